@@ -1,0 +1,7 @@
+/* vlc.h: CAVLC level-code table */
+#ifndef OVRA_COMMON_VLC_H
+#define OVRA_COMMON_VLC_H
+
+
+
+#endif
