@@ -39,9 +39,9 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-	    ctest -j $(JOBS) --output-on-failure --timeout 1800 -R 'Thread'
+	    ctest -j $(JOBS) --output-on-failure --timeout 1800 -R '^Thread'
 
-test: test-release test-asan
+test: test-release test-asan test-tsan
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done
