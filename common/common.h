@@ -92,20 +92,257 @@ char *ovra_param_to_string(ovra_param_t *p, int b_res);
 #include "common/set.h"
 #include "encoder/set.h"
 
+/* ---- the slice header ---------------------------------------------------- */
+
+typedef struct ovra_slice_header_t
+{
+    ovra_sps_t *sps;
+    ovra_pps_t *pps;
+
+    int i_type;                 /* OVRA_SLICE_TYPE_* */
+    int i_first_mb;
+    int i_last_mb;
+
+    int i_pps_id;
+
+    int i_frame_num;
+
+    int b_mbaff;                /* macroblock rows are coded as field pairs */
+    int b_field_pic;
+    int b_bottom_field;
+
+    int i_idr_pic_id;           /* -1 when the slice is not IDR */
+
+    int i_poc_lsb;
+    int i_delta_poc_bottom;
+    int i_delta_poc[2];
+    int i_redundant_pic_cnt;
+
+    int b_direct_spatial;
+
+    int b_num_ref_idx_override;
+    int i_num_ref_idx_l0_active;
+    int i_num_ref_idx_l1_active;
+
+    int b_ref_pic_list_reordering_l0;
+    int b_ref_pic_list_reordering_l1;
+    struct
+    {
+        int idc;
+        int arg;
+    } ref_pic_list_order[2][16];
+
+    int i_mmco_remove_from_end;
+    int i_mmco_count;
+    struct
+    {
+        int i_difference_of_pic_nums;
+        int i_poc;
+    } mmco[16];
+
+    int i_cabac_init_idc;
+
+    int i_qp;
+    int i_qp_delta;
+    int b_sp_for_switch;
+    int i_qs_delta;
+
+    int i_disable_deblock;      /* 0 filter on, 1 off */
+    int i_alpha_c0_offset;      /* twice the parameter value */
+    int i_beta_offset;
+} ovra_slice_header_t;
+
+/* ---- statistics ---------------------------------------------------------- */
+
+/* What the slice writer and rate control count while one frame is coded. */
+typedef struct ovra_frame_stats_t
+{
+    int i_mv_bits;
+    int i_tex_bits;
+    int i_misc_bits;
+    int i_mb_count[19];         /* per macroblock type */
+    int i_mb_count_i;
+    int i_mb_count_p;
+    int i_mb_count_skip;
+    int i_mb_count_8x8dct[2];
+    int i_mb_count_ref[2][32];
+    int i_mb_partition[17];
+    int i_mb_cbp[6];
+    int i_mb_pred_mode[3][13];
+    int i_direct_score[2];
+    /* everything above is summed over slice threads */
+    int64_t i_ssd[3];
+    double f_ssim;
+} ovra_frame_stats_t;
+
+/* The run's totals; per-type arrays are indexed by slice type (P, B, I, SP, SI). */
+typedef struct ovra_run_stats_t
+{
+    int i_frame_count[5];
+    int64_t i_frame_size[5];
+    double f_frame_qp[5];
+    int i_bframe_runs[OVRA_BFRAME_MAX + 1];
+    int64_t i_ssd_global[5];
+    double f_psnr_average[5];
+    double f_psnr_mean_y[5];
+    double f_psnr_mean_u[5];
+    double f_psnr_mean_v[5];
+    double f_ssim_mean_y[5];
+    int64_t i_mb_count[5][19];
+    int64_t i_mb_partition[2][17];
+    int64_t i_mb_count_8x8dct[2];
+    int64_t i_mb_count_ref[2][2][32];
+    int64_t i_mb_cbp[6];
+    int64_t i_mb_pred_mode[3][13];
+    int i_direct_score[2];
+    int i_direct_frames[2];
+    int i_wpred[3];
+} ovra_run_stats_t;
+
+typedef struct ovra_lookahead_t ovra_lookahead_t;
+typedef struct ovra_ratecontrol_t ovra_ratecontrol_t;
+
 /* ---- the encoder context ------------------------------------------------ */
 
+/* Members are in the order of the pipeline: each frame thread's context is
+ * brought up to date from the previous one by copying the stretch from
+ * i_coded_frame up to the per-macroblock arrays of mb (see encoder.cpp). */
 struct ovra_encoder_t
 {
     /* The parameter record comes first, so a context also serves as a
      * record wherever only the parameters are read (logging, kernel setup). */
     ovra_param_t param;
 
-    /* Filled in by the frame pipeline: threads, output buffers, counters,
-     * parameter sets, quant tables, slice header, coder state, frames,
-     * macroblock state, rate control, statistics, kernel tables. */
+    /* [0] the handle, [1 .. i_threads-1] further frame or slice threads,
+     * [i_threads] the lookahead thread's context when it runs */
+    ovra_encoder_t *thread[OVRA_THREAD_MAX + 1];
+    pthread_t thread_handle;
+    int b_thread_running;       /* read and written atomically */
+    int i_thread_result;        /* result of the thread body, read after join */
+
+    int i_phase;                /* handle only: context that takes the next frame */
+
+    int i_band_first_row;       /* macroblock rows this context codes */
+    int i_band_end_row;
+
+    struct
+    {
+        int i_nal_count;
+        int i_nal_capacity;
+        ovra_nal_t *nal_units;
+        int i_bitstream_size;
+        uint8_t *bitstream;
+        ovra_bitstream_t bit_writer;
+    } out;
+
+    uint8_t *nal_buffer;
+    int nal_buffer_size;
+
+    /* ---- copied between frame threads from here ---- */
+    int i_coded_frame;          /* -1 before the first */
+    int i_frame_num;
+    int i_thread_frames;
+    int i_slice_nal_type;
+    int i_slice_nal_priority;
+
+    /* frame-type decision counters */
+    int disp_fields;
+    int disp_fields_last_frame;
+    int prev_duration;
+    int coded_fields;
+    int cpb_delay;
+    int coded_fields_la;
+    int cpb_delay_la;
+
+    ovra_sps_t sps_array[1];
+    ovra_sps_t *sps;
+    ovra_pps_t pps_array[1];
+    ovra_pps_t *pps;
+    int i_idr_pic_id;
+    int i_dts_compress_multiplier;
+
+    /* quantisation tables, per list and QP */
+    uint16_t (*quant4_mf[4])[16];
+    uint16_t (*quant8_mf[2])[64];
+    uint16_t (*quant4_bias[4])[16];
+    uint16_t (*quant8_bias[2])[64];
+    int (*dequant4_mf[4])[16];
+    int (*dequant8_mf[2])[64];
+    int (*unquant4_mf[4])[16];
+    int (*unquant8_mf[2])[64];
+
+    /* motion-vector cost tables by lambda */
+    uint16_t *mv_cost_tables[92];
+    uint16_t *mv_cost_fpel_tables[92][4];
+
+    /* chroma QP by luma QP, offset already applied; valid for -12 .. 63 */
+    const uint8_t *chroma_qp_table;
+
+    ovra_slice_header_t sh;
 
     ovra_cabac_t cabac;
+
+    struct
+    {
+        ovra_frame_t **current;          /* decided frames in coding order */
+        ovra_frame_t **free_frames[2];   /* by kind: input, reconstruction */
+        ovra_frame_t **free_holders;     /* weighted-prediction duplicates */
+        ovra_frame_t *references[OVRA_REF_MAX + 2];
+
+        int i_last_keyframe;
+        int i_input_count;
+        int i_max_dpb;
+        int i_max_ref0;
+        int i_max_ref1;
+        int i_delay;
+        int i_dts_lag;
+        int64_t i_dts_lag_pts;
+        int64_t i_dts_first_step;
+        int64_t dts_ring[2];
+        int64_t i_max_pts;
+        int64_t i_prev_max_pts;
+        int b_have_lowres;
+        int b_p4x4_at_open;
+    } frames;
+
+    ovra_frame_t *fenc;
+    ovra_frame_t *fdec;
+    int i_ref0;
+    ovra_frame_t *ref_list0[OVRA_REF_MAX + 3];
+    int i_ref1;
+    ovra_frame_t *ref_list1[OVRA_REF_MAX + 3];
+    int b_reorder_needed[2];
+
+    int initial_cpb_removal_delay;
+    int initial_cpb_removal_delay_offset;
+    int64_t i_first_pts;
+
+    /* quantised levels of the current macroblock, in scan order */
+    struct
+    {
+        OVRA_ALIGNED_16(int16_t luma_dc[16]);
+        OVRA_ALIGNED_16(int16_t chroma_dc[2][4]);
+        OVRA_ALIGNED_16(int16_t luma8x8[4][64]);
+        OVRA_ALIGNED_16(int16_t block4x4[24][16]);
+    } residual;
+
     ovra_mb_t mb;
+    /* ---- up to here (the per-macroblock arrays of mb excluded) ---- */
+
+    ovra_ratecontrol_t *rc;
+
+    struct
+    {
+        ovra_frame_stats_t frame_stats;
+        ovra_run_stats_t run_stats;
+    } stats;
+
+    /* noise reduction: [0] 4x4 blocks, [1] 8x8 blocks */
+    uint32_t nr_sum[2][64];
+    uint32_t nr_count[2];
+    uint16_t nr_offset[2][64];
+
+    uint8_t *scratch_buffer;
 
     /* kernel tables, filled at open from param.cpu */
     ovra_predict_functions_t predict;
@@ -115,6 +352,8 @@ struct ovra_encoder_t
     ovra_zigzag_functions_t zigzag;
     ovra_quant_functions_t quant;
     ovra_deblock_functions_t deblock;
+
+    ovra_lookahead_t *lookahead;
 };
 
 #endif

@@ -1,0 +1,166 @@
+/*
+ * ratecontrol.h: rate control, the quantiser of every frame and macroblock.
+ *
+ * Every thread context has one record; the records of one encoder are one
+ * array, record 0 being the handle's.  Fields that other threads read while
+ * their owner may write them (frame_size_predicted, frame_size_target,
+ * buffer_rate, buffer_fill_real) are accessed through ovra_atomic_*.
+ */
+#ifndef OVRA_ENCODER_RATECONTROL_H
+#define OVRA_ENCODER_RATECONTROL_H
+
+#include "common/common.h"
+
+/* A linear size predictor: size = (coef * var + offset) / (q * count). */
+typedef struct ovra_predictor_t
+{
+    double coef;
+    double count;
+    double decay;
+    double offset;
+} ovra_predictor_t;
+
+/* One frame of a first pass's statistics. */
+typedef struct ovra_ratecontrol_entry_t
+{
+    int slice_type;
+    int frame_type;
+    int b_reference;
+    double qscale;
+    int mv_bits;
+    int tex_bits;
+    int misc_bits;
+    uint64_t expected_bits;
+    double expected_fill;
+    double new_qscale;
+    int new_qp;
+    int imb;
+    int pmb;
+    int smb;
+    float blurred_cplx;
+    char direct;
+    int16_t w_scale;
+    int16_t w_offset;
+    int16_t w_denom;
+    int ref_count[16];
+    int ref_used;
+    int dur;
+    int cpbdur;
+} ovra_ratecontrol_entry_t;
+
+struct ovra_ratecontrol_t
+{
+    int b_one_pass;
+    int b_two_pass;
+    int b_vbv;
+    int b_cbr;
+    double fps;
+    double bitrate;
+    double ratetol;
+    double qcomp;
+    int mb_count;
+    int const_qp[5];            /* by slice type */
+
+    ovra_ratecontrol_entry_t *cur_entry;
+
+    int frame_qp;
+    int cur_row_qp;
+    float qp_float;
+    float qp_sum_rc;
+    float qp_sum_aq;
+    float qp_novbv;
+    int forced_qp;
+
+    double buffer_size;
+    double buffer_fill_real;    /* thread 0's record only */
+    double buffer_fill_planned;
+    double buffer_rate;
+    double vbv_rate;
+    ovra_predictor_t *frame_preds;
+    int b_single_frame_vbv;
+    double crf_max_step;
+
+    int last_cost;
+    double last_rate_eq;
+    double cplx_ratio_sum;
+    double expected_bits_sum;
+    double target_bits_window;
+    double abr_decay;
+    double short_cplx_sum;
+    double short_cplx_count;
+    double crf_rate_factor;
+    double ip_qp_offset;
+    double pb_qp_offset;
+
+    /* statistics files */
+    FILE *p_stat_file_out;
+    char *psz_stat_file_tmpname;
+    FILE *p_mbtree_stat_file_out;
+    char *psz_mbtree_stat_file_tmpname;
+    char *psz_mbtree_stat_file_name;
+    FILE *p_mbtree_stat_file_in;
+
+    int num_entries;
+    ovra_ratecontrol_entry_t *entries;
+
+    double prev_qscale;
+    double prev_qscale_by_type[5];
+    int last_anchor_type;
+    double p_qp_accum;
+    double p_qp_weight;
+    double p_qp_weight_last;
+    double qscale_min[5];
+    double qscale_max[5];
+    double qscale_step;
+
+    uint16_t *mbtree_buf[2];
+    int mbtree_buf_pos;
+
+    float frame_size_predicted;
+    double frame_size_limit;
+    double frame_size_target;
+    double slice_size_target;
+    double row_error_margin;
+    ovra_predictor_t *row_pred_cur;
+    ovra_predictor_t row_preds[5][2];
+    ovra_predictor_t *b_from_p_pred;
+    int b_run;
+    int b_run_bits;
+
+    int zone_count;
+    ovra_zone_t *zone_list;
+    ovra_zone_t *zone_prev;
+
+    int cpb_delay_init;
+    int cpb_delay_offset_init;
+    double first_removal_time;
+    double prev_final_arrival;
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int  ratecontrol_init(ovra_encoder_t *h);
+void ovra_ratecontrol_free(ovra_encoder_t *h);
+
+void ovra_ratecontrol_predictor_update(ovra_predictor_t *p, double q, double var, double bits);
+
+void ovra_ratecontrol_frame_start(ovra_encoder_t *h, int forced_qp_plus1, int overhead);
+int  ovra_ratecontrol_frame_qp(ovra_encoder_t *h);
+void ovra_ratecontrol_mb_qp(ovra_encoder_t *h);
+void ovra_ratecontrol_mb_done(ovra_encoder_t *h, int bits);
+int  ratecontrol_end(ovra_encoder_t *h, int bits, int *filler);
+int  ovra_ratecontrol_cpb_fullness(ovra_encoder_t *h);
+
+void ovra_ratecontrol_frame_threads_sync(ovra_encoder_t *cur, ovra_encoder_t *prev, ovra_encoder_t *next);
+void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h);
+void ovra_ratecontrol_slices_merge(ovra_encoder_t *h);
+
+void ovra_ratecontrol_print_summary(ovra_encoder_t *h);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
