@@ -103,6 +103,24 @@ extern "C" {
 #define OVRA_LOG_INFO    2
 #define OVRA_LOG_DEBUG   3
 
+/* Value words of the enumerated settings, in index order, each list ended by
+ * a null entry.  An empty word marks an index that has no name. */
+extern const char * const ovra_direct_pred_names[];
+extern const char * const ovra_motion_est_names[];
+extern const char * const ovra_b_pyramid_names[];
+extern const char * const ovra_overscan_names[];
+extern const char * const ovra_vidformat_names[];
+extern const char * const ovra_fullrange_names[];
+extern const char * const ovra_colorprim_names[];
+extern const char * const ovra_transfer_names[];
+extern const char * const ovra_colmatrix_names[];
+extern const char * const ovra_nal_hrd_names[];
+
+/* Names accepted by ovra_param_apply_preset and ovra_param_apply_profile. */
+extern const char * const ovra_preset_names[];
+extern const char * const ovra_tune_names[];
+extern const char * const ovra_profile_names[];
+
 /* Results of ovra_param_parse */
 #define OVRA_PARAM_BAD_NAME  (-1)
 #define OVRA_PARAM_BAD_VALUE (-2)
