@@ -344,6 +344,10 @@ struct ovra_encoder_t
 
     uint8_t *scratch_buffer;
 
+    /* integral images of reference frames also hold 4x4 block sums (set at
+     * open from the 4x4 inter partitions); frame creation sizes them */
+    int b_integral_4x4;
+
     /* kernel tables, filled at open from param.cpu */
     ovra_predict_functions_t predict;
     ovra_pixel_functions_t pixel;
