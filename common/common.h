@@ -150,6 +150,10 @@ typedef struct ovra_slice_header_t
     int i_disable_deblock;      /* 0 filter on, 1 off */
     int i_alpha_c0_offset;      /* twice the parameter value */
     int i_beta_offset;
+
+    /* explicit weights per list-0 entry and plane (Y, U, V); a record
+     * without kernels is not weighted */
+    ovra_weight_t weight[32][3];
 } ovra_slice_header_t;
 
 /* ---- statistics ---------------------------------------------------------- */
