@@ -355,7 +355,7 @@ TEST(CacheLoad, SliceThreadsNeverReadAnotherBand)
     {
         Settings set;
         set.i_mb_width = 3;
-        set.i_mb_height = 6;
+        set.i_mb_height = 8;
         set.b_interlaced = b_il;
         set.b_sliced_threads = 1;
         set.i_threads = 2;
