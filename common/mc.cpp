@@ -358,6 +358,13 @@ void ovra_mc_init(uint32_t cpu, ovra_mc_functions_t *pf)
     OVRA_SET_KERNEL(pf->integral_init8v, integral_init8v);
     OVRA_SET_KERNEL(pf->lowres_downscale, lowres_downscale);
 
+    /* the table's entries are named too, so a record's kernels can be told
+     * apart */
+    static const char *const weight_names[OVRA_WEIGHT_CLASSES] = {
+        "mc_weight_w2", "mc_weight_w4", "mc_weight_w8", "mc_weight_w12", "mc_weight_w16", "mc_weight_w20",
+    };
+    for (int i = 0; i < OVRA_WEIGHT_CLASSES; i++)
+        ovra_kernel_register((const void *)mc_weight_table[i], weight_names[i]);
     OVRA_SET_KERNEL_NAMED(pf->weight_table, mc_weight_table, "mc_weight_table");
     OVRA_SET_KERNEL_NAMED(pf->offset_add_table, mc_weight_table, "mc_weight_table");
     OVRA_SET_KERNEL_NAMED(pf->offset_sub_table, mc_weight_table, "mc_weight_table");

@@ -192,7 +192,7 @@ template <int N>
 static inline void pred_ddl(uint8_t *src, const uint8_t *e, int c)
 {
     for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++)
+        for (int x = 0; x < N && x + y < 2 * N - 2; x++)
             src[y * FDEC_STRIDE + x] = (uint8_t)F3(e, c + 2 + x + y);
     /* the last sample has no right neighbour */
     src[(N - 1) * FDEC_STRIDE + N - 1] = (uint8_t)((e[c + 2 * N - 1] + 3 * e[c + 2 * N] + 2) >> 2);
