@@ -121,6 +121,9 @@ extern const char * const ovra_preset_names[];
 extern const char * const ovra_tune_names[];
 extern const char * const ovra_profile_names[];
 
+/* Build number of the library */
+#define OVRA_BUILD 93
+
 /* Results of ovra_param_parse */
 #define OVRA_PARAM_BAD_NAME  (-1)
 #define OVRA_PARAM_BAD_VALUE (-2)
