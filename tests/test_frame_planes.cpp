@@ -241,7 +241,11 @@ TEST_P(FrameBorderBand, OneCallExtendsExactlyItsBand)
     const int padv = (p ? 16 : 32) << c.interlaced;   /* frame rows of vertical padding */
     for (int y = -padv; y < f->i_lines[p] + padv; y++)
         memset(f->plane[p] + (intptr_t)y * stride - pad, 0xEE, (size_t)stride);
+    /* picture values below the sentinel's, so no edge matches it by chance */
     fill_random(f->plane[p], stride, f->i_width[p], f->i_lines[p], 3);
+    for (int y = 0; y < f->i_lines[p]; y++)
+        for (int x = 0; x < f->i_width[p]; x++)
+            f->plane[p][(intptr_t)y * stride + x] &= 0x7f;
 
     ovra_frame_extend_border_row(env.h, f, c.mb_y, c.b_last);
 
@@ -466,7 +470,9 @@ TEST_P(FrameIntegral, BlockSumsAgreeWithPlainSums)
         {
             ASSERT_EQ(fr->integral[(intptr_t)r * stride + x], block(r, x, 8)) << "8x8 sum at " << x << "," << r;
             if (b_4x4)
+            {
                 ASSERT_EQ(sum4[(intptr_t)r * stride + x], block(r, x, 4)) << "4x4 sum at " << x << "," << r;
+            }
         }
     ovra_frame_destroy(fr);
 }
@@ -587,9 +593,13 @@ TEST_P(FrameLowres, PhasePlanesAgreeWithPlainAveragesAndCachesAreReset)
         {
             const uint8_t got = fr->plane[0][(intptr_t)y * stride + x];
             if ((x == W && y <= L && y >= 0) || (y == L && x >= 0 && x <= W))
+            {
                 ASSERT_EQ(got, src[(size_t)y * (W + 1) + x]) << x << "," << y;
+            }
             else if (y < 0 || y >= L || x < 0 || x >= W)
+            {
                 ASSERT_EQ(got, 0xEE) << "padding written at " << x << "," << y;
+            }
         }
 
     auto s = [&](int y, int x) { return (int)src[(size_t)y * (W + 1) + x]; };
