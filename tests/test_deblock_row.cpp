@@ -7,6 +7,8 @@
  */
 #include "test_macroblock_fixture.h"
 
+#include "common/cpu.h"
+
 #include <array>
 
 namespace {
@@ -240,7 +242,9 @@ void reference_deblock(const Picture &pic, uint8_t *plane[3], const int stride[3
         }
 }
 
-struct DeblockCase { int b_bslice, b_il, b_cabac, b_p4x4, seed; };
+/* b_kernels: the deblocking table of ovra_deblock_init for the running
+ * processor instead of the filters above */
+struct DeblockCase { int b_bslice, b_il, b_cabac, b_p4x4, seed, b_kernels = 0; };
 
 class DeblockRow : public ::testing::TestWithParam<DeblockCase> {};
 
@@ -257,7 +261,10 @@ TEST_P(DeblockRow, WholeFrameMatchesTheStandardFilter)
     std::mt19937 rng(tc.seed);
     const int W = set.i_mb_width, H = set.i_mb_height;
 
-    install_test_kernels(&h->deblock);
+    if (tc.b_kernels)
+        ovra_deblock_init(ovra_cpu_detect(), &h->deblock);
+    else
+        install_test_kernels(&h->deblock);
     std::vector<uint8_t> scratch(64 * W);
     h->scratch_buffer = scratch.data();
     h->param.analyse.inter = tc.b_p4x4 ? OVRA_ANALYSE_P4X4 | OVRA_ANALYSE_P8X8 : OVRA_ANALYSE_P8X8;
@@ -466,7 +473,8 @@ TEST_P(DeblockRow, WholeFrameMatchesTheStandardFilter)
 INSTANTIATE_TEST_SUITE_P(Slices, DeblockRow, ::testing::Values(
     DeblockCase{0, 0, 1, 0, 1}, DeblockCase{0, 0, 0, 0, 2}, DeblockCase{0, 0, 1, 1, 3}, DeblockCase{0, 0, 0, 1, 4},
     DeblockCase{1, 0, 1, 0, 5}, DeblockCase{1, 0, 0, 0, 6}, DeblockCase{0, 1, 1, 0, 7}, DeblockCase{0, 1, 0, 1, 8},
-    DeblockCase{1, 1, 1, 0, 9}, DeblockCase{1, 1, 0, 0, 10}));
+    DeblockCase{1, 1, 1, 0, 9}, DeblockCase{1, 1, 0, 0, 10}, DeblockCase{0, 0, 0, 0, 11, 1},
+    DeblockCase{1, 0, 1, 1, 12, 1}, DeblockCase{0, 1, 1, 0, 13, 1}, DeblockCase{1, 1, 0, 0, 14, 1}));
 
 /* ---- targeted cases with recording kernels ------------------------------ */
 

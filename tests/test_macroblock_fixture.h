@@ -45,6 +45,8 @@ struct Settings
     int i_direct = OVRA_DIRECT_SPATIAL;
     int b_weightb = 1;
     int i_subme = 7;
+    int b_real_mc = 0;          /* the kernel table of ovra_mc_init instead */
+    uint32_t mc_cpu = 0;
 };
 
 struct Context
@@ -87,11 +89,16 @@ struct Context
         h->i_band_end_row = s.i_mb_height;
         h->mb.i_mb_count = s.i_mb_width * s.i_mb_height;
 
-        h->mc.copy[PIXEL_16x16] = copy_w<16>;
-        h->mc.copy[PIXEL_8x8] = copy_w<8>;
-        h->mc.copy[PIXEL_4x4] = copy_w<4>;
-        h->mc.prefetch_fenc = prefetch_fenc_nop;
-        h->mc.prefetch_ref = prefetch_ref_nop;
+        if (s.b_real_mc)
+            ovra_mc_init(s.mc_cpu, &h->mc);
+        else
+        {
+            h->mc.copy[PIXEL_16x16] = copy_w<16>;
+            h->mc.copy[PIXEL_8x8] = copy_w<8>;
+            h->mc.copy[PIXEL_4x4] = copy_w<4>;
+            h->mc.prefetch_fenc = prefetch_fenc_nop;
+            h->mc.prefetch_ref = prefetch_ref_nop;
+        }
         EXPECT_EQ(ovra_mb_cache_init(h), 0);
         h->fenc = new_frame(0, false);
         h->fdec = new_frame(0, true);
