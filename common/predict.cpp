@@ -26,6 +26,71 @@ static inline void fill_rows(uint8_t *src, int i_width, int i_height, uint32_t v
             store4(src + y * FDEC_STRIDE + x, v4);
 }
 
+/* ---- modes shared by the square blocks of size N -------------------------- */
+
+template <int N>
+static inline int sum_top(const uint8_t *src)
+{
+    int s = 0;
+    for (int i = 0; i < N; i++)
+        s += TOP(i);
+    return s;
+}
+
+template <int N>
+static inline int sum_left(const uint8_t *src)
+{
+    int s = 0;
+    for (int i = 0; i < N; i++)
+        s += LEFT(i);
+    return s;
+}
+
+/* V: the row above copied into every row. */
+template <int N>
+static inline void pred_v(uint8_t *src)
+{
+    for (int y = 0; y < N; y++)
+        memcpy(src + y * FDEC_STRIDE, src - FDEC_STRIDE, N);
+}
+
+/* H: each row's left sample across the row. */
+template <int N>
+static inline void pred_h(uint8_t *src)
+{
+    for (int y = 0; y < N; y++)
+        fill_rows(src + y * FDEC_STRIDE, N, 1, splat4(LEFT(y)));
+}
+
+template <int N>
+static inline void pred_fill(uint8_t *src, int v)
+{
+    fill_rows(src, N, N, splat4(v));
+}
+
+/* The three DC forms: (sum + N) >> log2(2N) over both neighbour rows,
+ * (sum + N/2) >> log2(N) over one of them. */
+template <int N>
+static inline void pred_dc(uint8_t *src)
+{
+    pred_fill<N>(src, (sum_top<N>(src) + sum_left<N>(src) + N) / (2 * N));
+}
+
+template <int N>
+static inline void pred_dc_left(uint8_t *src)
+{
+    pred_fill<N>(src, (sum_left<N>(src) + N / 2) / N);
+}
+
+template <int N>
+static inline void pred_dc_top(uint8_t *src)
+{
+    pred_fill<N>(src, (sum_top<N>(src) + N / 2) / N);
+}
+
+#define PREDICT_BLOCK(size, n, name, body) \
+    static void predict_##size##_##name(uint8_t *src) { body<n>(src); }
+
 /* The plane prediction shared by 16x16 and chroma: row y, column x gets
  * clip((s + b*x + c*y) >> 5). */
 static inline void plane_fill(uint8_t *src, int i_size, int s, int b, int c)
@@ -40,45 +105,14 @@ static inline void plane_fill(uint8_t *src, int i_size, int s, int b, int c)
 
 /* ---- 16x16 ---------------------------------------------------------------- */
 
-static void predict_16x16_v(uint8_t *src)
-{
-    for (int y = 0; y < 16; y++)
-        memcpy(src + y * FDEC_STRIDE, src - FDEC_STRIDE, 16);
-}
-
-static void predict_16x16_h(uint8_t *src)
-{
-    for (int y = 0; y < 16; y++)
-        fill_rows(src + y * FDEC_STRIDE, 16, 1, splat4(LEFT(y)));
-}
-
-static void predict_16x16_dc(uint8_t *src)
-{
-    int dc = 16;
-    for (int i = 0; i < 16; i++)
-        dc += TOP(i) + LEFT(i);
-    fill_rows(src, 16, 16, splat4(dc >> 5));
-}
-
-static void predict_16x16_dc_left(uint8_t *src)
-{
-    int dc = 8;
-    for (int i = 0; i < 16; i++)
-        dc += LEFT(i);
-    fill_rows(src, 16, 16, splat4(dc >> 4));
-}
-
-static void predict_16x16_dc_top(uint8_t *src)
-{
-    int dc = 8;
-    for (int i = 0; i < 16; i++)
-        dc += TOP(i);
-    fill_rows(src, 16, 16, splat4(dc >> 4));
-}
-
+PREDICT_BLOCK(16x16, 16, v, pred_v)
+PREDICT_BLOCK(16x16, 16, h, pred_h)
+PREDICT_BLOCK(16x16, 16, dc, pred_dc)
+PREDICT_BLOCK(16x16, 16, dc_left, pred_dc_left)
+PREDICT_BLOCK(16x16, 16, dc_top, pred_dc_top)
 static void predict_16x16_dc_128(uint8_t *src)
 {
-    fill_rows(src, 16, 16, splat4(128));
+    pred_fill<16>(src, 128);
 }
 
 static void predict_16x16_p(uint8_t *src)
@@ -98,17 +132,8 @@ static void predict_16x16_p(uint8_t *src)
 
 /* ---- chroma 8x8 ----------------------------------------------------------- */
 
-static void predict_8x8c_v(uint8_t *src)
-{
-    for (int y = 0; y < 8; y++)
-        memcpy(src + y * FDEC_STRIDE, src - FDEC_STRIDE, 8);
-}
-
-static void predict_8x8c_h(uint8_t *src)
-{
-    for (int y = 0; y < 8; y++)
-        fill_rows(src + y * FDEC_STRIDE, 8, 1, splat4(LEFT(y)));
-}
+PREDICT_BLOCK(8x8c, 8, v, pred_v)
+PREDICT_BLOCK(8x8c, 8, h, pred_h)
 
 /* Fills the four 4x4 quadrants with their DC values. */
 static inline void fill_quadrants(uint8_t *src, int tl, int tr, int bl, int br)
@@ -162,7 +187,7 @@ static void predict_8x8c_dc_top(uint8_t *src)
 
 static void predict_8x8c_dc_128(uint8_t *src)
 {
-    fill_rows(src, 8, 8, splat4(128));
+    pred_fill<8>(src, 128);
 }
 
 static void predict_8x8c_p(uint8_t *src)
@@ -284,47 +309,14 @@ static inline void gather_4x4(const uint8_t *src, uint8_t e[13])
         e[E4C + 1 + x] = TOP(x);
 }
 
-static void predict_4x4_v(uint8_t *src)
-{
-    uint32_t t;
-    memcpy(&t, src - FDEC_STRIDE, 4);
-    for (int y = 0; y < 4; y++)
-        store4(src + y * FDEC_STRIDE, t);
-}
-
-static void predict_4x4_h(uint8_t *src)
-{
-    for (int y = 0; y < 4; y++)
-        store4(src + y * FDEC_STRIDE, splat4(LEFT(y)));
-}
-
-static void predict_4x4_dc(uint8_t *src)
-{
-    int dc = 4;
-    for (int i = 0; i < 4; i++)
-        dc += TOP(i) + LEFT(i);
-    fill_rows(src, 4, 4, splat4(dc >> 3));
-}
-
-static void predict_4x4_dc_left(uint8_t *src)
-{
-    int dc = 2;
-    for (int i = 0; i < 4; i++)
-        dc += LEFT(i);
-    fill_rows(src, 4, 4, splat4(dc >> 2));
-}
-
-static void predict_4x4_dc_top(uint8_t *src)
-{
-    int dc = 2;
-    for (int i = 0; i < 4; i++)
-        dc += TOP(i);
-    fill_rows(src, 4, 4, splat4(dc >> 2));
-}
-
+PREDICT_BLOCK(4x4, 4, v, pred_v)
+PREDICT_BLOCK(4x4, 4, h, pred_h)
+PREDICT_BLOCK(4x4, 4, dc, pred_dc)
+PREDICT_BLOCK(4x4, 4, dc_left, pred_dc_left)
+PREDICT_BLOCK(4x4, 4, dc_top, pred_dc_top)
 static void predict_4x4_dc_128(uint8_t *src)
 {
-    fill_rows(src, 4, 4, splat4(128));
+    pred_fill<4>(src, 128);
 }
 
 #define PREDICT_4x4_DIR(name)                       \

@@ -101,9 +101,11 @@ int clip1(int v)
     return v < 0 ? 0 : v > 255 ? 255 : v;
 }
 
-/* 8.3.1.2: Intra_4x4 sample prediction; modes 0..8 and DC with the given
- * availability. */
-int std_4x4(int mode, const Nb &n, bool left, bool top, int x, int y)
+/* 8.3.1.2 (Intra_4x4, N = 4, from p) and 8.3.2.2.2 - 8.3.2.2.10 (Intra_8x8,
+ * N = 8, from the filtered p'): modes 0..8, DC with the given availability.
+ * The 8x8 clauses read like the 4x4 ones with N = 8 (their last cases of
+ * Vertical_Right and Horizontal_Down reduce to the 4x4 forms there). */
+int std_nxn(int N, int mode, const Nb &n, bool left, bool top, int x, int y)
 {
     auto P = [&](int a, int b) { return n.P(a, b); };
     switch (mode)
@@ -113,16 +115,20 @@ int std_4x4(int mode, const Nb &n, bool left, bool top, int x, int y)
     case 2:
     {
         int st = 0, sl = 0;
-        for (int i = 0; i < 4; i++)
-            st += P(i, -1), sl += P(-1, i);
-        if (left && top) return (st + sl + 4) >> 3;
-        if (left) return (sl + 2) >> 2;
-        if (top) return (st + 2) >> 2;
+        for (int i = 0; i < N; i++)
+        {
+            st += top ? P(i, -1) : 0;
+            sl += left ? P(-1, i) : 0;
+        }
+        int log2n = N == 4 ? 2 : 3;
+        if (left && top) return (st + sl + N) >> (log2n + 1);
+        if (left) return (sl + N / 2) >> log2n;
+        if (top) return (st + N / 2) >> log2n;
         return 128;
     }
     case 3:
-        if (x == 3 && y == 3)
-            return (P(6, -1) + 3 * P(7, -1) + 2) >> 2;
+        if (x == N - 1 && y == N - 1)
+            return (P(2 * N - 2, -1) + 3 * P(2 * N - 1, -1) + 2) >> 2;
         return (P(x + y, -1) + 2 * P(x + y + 1, -1) + P(x + y + 2, -1) + 2) >> 2;
     case 4:
         if (x > y)
@@ -139,7 +145,7 @@ int std_4x4(int mode, const Nb &n, bool left, bool top, int x, int y)
             return (P(x - (y >> 1) - 2, -1) + 2 * P(x - (y >> 1) - 1, -1) + P(x - (y >> 1), -1) + 2) >> 2;
         if (z == -1)
             return (P(-1, 0) + 2 * P(-1, -1) + P(0, -1) + 2) >> 2;
-        return (P(-1, y - 1) + 2 * P(-1, y - 2) + P(-1, y - 3) + 2) >> 2;
+        return (P(-1, y - 2 * x - 1) + 2 * P(-1, y - 2 * x - 2) + P(-1, y - 2 * x - 3) + 2) >> 2;
     }
     case 6:
     {
@@ -150,7 +156,7 @@ int std_4x4(int mode, const Nb &n, bool left, bool top, int x, int y)
             return (P(-1, y - (x >> 1) - 2) + 2 * P(-1, y - (x >> 1) - 1) + P(-1, y - (x >> 1)) + 2) >> 2;
         if (z == -1)
             return (P(-1, 0) + 2 * P(-1, -1) + P(0, -1) + 2) >> 2;
-        return (P(x - 1, -1) + 2 * P(x - 2, -1) + P(x - 3, -1) + 2) >> 2;
+        return (P(x - 2 * y - 1, -1) + 2 * P(x - 2 * y - 2, -1) + P(x - 2 * y - 3, -1) + 2) >> 2;
     }
     case 7:
         if (!(y & 1))
@@ -159,16 +165,21 @@ int std_4x4(int mode, const Nb &n, bool left, bool top, int x, int y)
     case 8:
     {
         int z = x + 2 * y;
-        if (z < 5 && !(z & 1))
+        if (z < 2 * N - 3 && !(z & 1))
             return (P(-1, y + (x >> 1)) + P(-1, y + (x >> 1) + 1) + 1) >> 1;
-        if (z < 5)
+        if (z < 2 * N - 3)
             return (P(-1, y + (x >> 1)) + 2 * P(-1, y + (x >> 1) + 1) + P(-1, y + (x >> 1) + 2) + 2) >> 2;
-        if (z == 5)
-            return (P(-1, 2) + 3 * P(-1, 3) + 2) >> 2;
-        return P(-1, 3);
+        if (z == 2 * N - 3)
+            return (P(-1, N - 2) + 3 * P(-1, N - 1) + 2) >> 2;
+        return P(-1, N - 1);
     }
     }
     return -1;
+}
+
+int std_4x4(int mode, const Nb &n, bool left, bool top, int x, int y)
+{
+    return std_nxn(4, mode, n, left, top, x, y);
 }
 
 /* 8.3.2.2.1: reference sample filtering for Intra_8x8.  Returns p' in an Nb
@@ -214,79 +225,6 @@ Nb std_filter_8x8(const Nb &in, bool left, bool top, bool topright, bool topleft
         f.left[7] = (P(-1, 6) + 3 * P(-1, 7) + 2) >> 2;
     }
     return f;
-}
-
-/* 8.3.2.2.2 - 8.3.2.2.10: Intra_8x8 sample prediction from p'. */
-int std_8x8(int mode, const Nb &q, bool left, bool top, int x, int y)
-{
-    auto Q = [&](int a, int b) { return q.P(a, b); };
-    switch (mode)
-    {
-    case 0: return Q(x, -1);
-    case 1: return Q(-1, y);
-    case 2:
-    {
-        int st = 0, sl = 0;
-        if (top)
-            for (int i = 0; i < 8; i++)
-                st += Q(i, -1);
-        if (left)
-            for (int i = 0; i < 8; i++)
-                sl += Q(-1, i);
-        if (left && top) return (st + sl + 8) >> 4;
-        if (left) return (sl + 4) >> 3;
-        if (top) return (st + 4) >> 3;
-        return 128;
-    }
-    case 3:
-        if (x == 7 && y == 7)
-            return (Q(14, -1) + 3 * Q(15, -1) + 2) >> 2;
-        return (Q(x + y, -1) + 2 * Q(x + y + 1, -1) + Q(x + y + 2, -1) + 2) >> 2;
-    case 4:
-        if (x > y)
-            return (Q(x - y - 2, -1) + 2 * Q(x - y - 1, -1) + Q(x - y, -1) + 2) >> 2;
-        if (x < y)
-            return (Q(-1, y - x - 2) + 2 * Q(-1, y - x - 1) + Q(-1, y - x) + 2) >> 2;
-        return (Q(0, -1) + 2 * Q(-1, -1) + Q(-1, 0) + 2) >> 2;
-    case 5:
-    {
-        int z = 2 * x - y;
-        if (z >= 0 && !(z & 1))
-            return (Q(x - (y >> 1) - 1, -1) + Q(x - (y >> 1), -1) + 1) >> 1;
-        if (z >= 0)
-            return (Q(x - (y >> 1) - 2, -1) + 2 * Q(x - (y >> 1) - 1, -1) + Q(x - (y >> 1), -1) + 2) >> 2;
-        if (z == -1)
-            return (Q(-1, 0) + 2 * Q(-1, -1) + Q(0, -1) + 2) >> 2;
-        return (Q(-1, y - 2 * x - 1) + 2 * Q(-1, y - 2 * x - 2) + Q(-1, y - 2 * x - 3) + 2) >> 2;
-    }
-    case 6:
-    {
-        int z = 2 * y - x;
-        if (z >= 0 && !(z & 1))
-            return (Q(-1, y - (x >> 1) - 1) + Q(-1, y - (x >> 1)) + 1) >> 1;
-        if (z >= 0)
-            return (Q(-1, y - (x >> 1) - 2) + 2 * Q(-1, y - (x >> 1) - 1) + Q(-1, y - (x >> 1)) + 2) >> 2;
-        if (z == -1)
-            return (Q(-1, 0) + 2 * Q(-1, -1) + Q(0, -1) + 2) >> 2;
-        return (Q(x - 2 * y - 1, -1) + 2 * Q(x - 2 * y - 2, -1) + Q(x - 2 * y - 3, -1) + 2) >> 2;
-    }
-    case 7:
-        if (!(y & 1))
-            return (Q(x + (y >> 1), -1) + Q(x + (y >> 1) + 1, -1) + 1) >> 1;
-        return (Q(x + (y >> 1), -1) + 2 * Q(x + (y >> 1) + 1, -1) + Q(x + (y >> 1) + 2, -1) + 2) >> 2;
-    case 8:
-    {
-        int z = x + 2 * y;
-        if (z < 13 && !(z & 1))
-            return (Q(-1, y + (x >> 1)) + Q(-1, y + (x >> 1) + 1) + 1) >> 1;
-        if (z < 13)
-            return (Q(-1, y + (x >> 1)) + 2 * Q(-1, y + (x >> 1) + 1) + Q(-1, y + (x >> 1) + 2) + 2) >> 2;
-        if (z == 13)
-            return (Q(-1, 6) + 3 * Q(-1, 7) + 2) >> 2;
-        return Q(-1, 7);
-    }
-    }
-    return -1;
 }
 
 /* 8.3.3: Intra_16x16 sample prediction. */
@@ -522,7 +460,7 @@ TEST(Predict, Block8x8ModesMatchTheStandard)
                     memset(edge, 0xEE, sizeof(edge));
                     t.pf.predict_8x8_filter(after.blk(), edge, nb, filters);
                     t.pf.predict_8x8[m.slot](after.blk(), edge);
-                    expect_block(before, after, 8, [&](int x, int y) { return std_8x8(m.mode, q, left, top, x, y); },
+                    expect_block(before, after, 8, [&](int x, int y) { return std_nxn(8, m.mode, q, left, top, x, y); },
                                  "8x8 slot " + std::to_string(m.slot) + " neighbours " + std::to_string(nb) +
                                      " filters " + std::to_string(filters));
                 }
