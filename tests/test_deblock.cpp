@@ -401,3 +401,74 @@ TEST(Deblock, StrongLumaBranch)
 }
 
 }  // namespace
+
+/* ---- every table form against the portable form ---------------------------- */
+
+#include "kernel_check.h"
+
+namespace {
+
+using kcheck::Access;
+using kcheck::Arena;
+using kcheck::Gen;
+
+/* An edge of the kernel's lines, 4 samples on each side, in a plane whose
+ * stride is a multiple of 16 (q0 of a horizontal edge 16-byte aligned, as
+ * the luma forms demand).  Lines near the thresholds: a step of about
+ * alpha across the edge and noise of about beta on each side. */
+template <class Call>
+struct EdgeBody
+{
+    Kind kind;
+    bool horizontal;
+    template <class C>
+    void operator()(Arena &a, Gen &g, C call) const
+    {
+        int stride = 16 * g.uniform(2, 4), n = lines_of(kind);
+        uint8_t *blk = horizontal ? a.plane(n, 8, stride, Access::InOut) : a.plane(8, n, stride, Access::InOut);
+        int alpha = g.uniform(1, 255), beta = g.uniform(1, 18);
+        int base = g.value(0, 255);
+        for (int i = 0; i < n; i++)
+        {
+            int step = g.uniform(-alpha - 2, alpha + 2);
+            for (int k = 0; k < 8; k++)
+            {
+                int v = clip1((k < 4 ? base : base + step) + g.uniform(-beta - 1, beta + 1) / (1 + (k < 4 ? 3 - k : k - 4)));
+                if (g.pattern() == kcheck::Pattern::Extremes)
+                    v = g.value(0, 255);
+                (horizontal ? blk[k * stride + i] : blk[i * stride + k]) = (uint8_t)v;
+            }
+        }
+        uint8_t *q0 = horizontal ? blk + 4 * stride : blk + 4;
+        if constexpr (std::is_same_v<Call, ovra_deblock_inter_t>)
+        {
+            int8_t *tc = a.array<int8_t>(4, Access::In);
+            for (int k = 0; k < 4; k++)
+                tc[k] = (int8_t)(kind == LUMA ? g.uniform(-1, 25) : g.uniform(0, 26));
+            call(q0, stride, alpha, beta, (const int8_t *)tc);
+        }
+        else
+            call(q0, stride, alpha, beta);
+    }
+};
+
+TEST(DeblockTable, EveryLevelMatchesPortable)
+{
+    kcheck::for_each_level<ovra_deblock_functions_t>(
+        [](uint32_t cpu, ovra_deblock_functions_t *f) { ovra_deblock_init(cpu, f); },
+        [](const kcheck::CpuLevel &, const ovra_deblock_functions_t &ref, const ovra_deblock_functions_t &t) {
+            const kcheck::Options opt = { .iterations = 48 };
+            std::vector<Kernel> r = kernels(ref), k = kernels(t);
+            for (size_t i = 0; i < k.size(); i++)
+            {
+                if (k[i].inter)
+                    EXPECT_TRUE(kcheck::check(k[i].name, r[i].inter, k[i].inter,
+                                              EdgeBody<ovra_deblock_inter_t>{ k[i].kind, k[i].horizontal_edge }, opt));
+                else
+                    EXPECT_TRUE(kcheck::check(k[i].name, r[i].intra, k[i].intra,
+                                              EdgeBody<ovra_deblock_intra_t>{ k[i].kind, k[i].horizontal_edge }, opt));
+            }
+        });
+}
+
+}  // namespace

@@ -819,3 +819,307 @@ TEST(Mc, MbtreePropagateCost)
 }
 
 }  // namespace
+
+/* ---- every table form against the portable form ---------------------------- */
+
+#include "kernel_check.h"
+
+namespace {
+
+using kcheck::Access;
+using kcheck::Arena;
+using kcheck::Gen;
+
+int round16(int v)
+{
+    return (v + 15) & ~15;
+}
+
+/* Fills a whole plane from the arena, borders included. */
+uint8_t *pixel_plane(Arena &a, Gen &g, int w, int h, int stride, Access acc, kcheck::PlaneOpt opt)
+{
+    uint8_t *p = a.plane(w, h, stride, acc, opt);
+    int rows = h + opt.slack_y + 2 * opt.border_y;
+    g.pixels(p - opt.border_y * stride - opt.border_x, stride, rows, stride);
+    return p;
+}
+
+/* The four luma planes of a reference: one layout, origins 64-byte aligned
+ * as in a frame, so every plane lies a multiple of 64 bytes from the
+ * others. */
+struct LumaRef
+{
+    uint8_t *p[4];
+    int stride = 64;
+};
+
+LumaRef luma_ref(Arena &a, Gen &g)
+{
+    LumaRef r;
+    for (uint8_t *&p : r.p)
+        p = pixel_plane(a, g, 48, 36, r.stride, Access::In, { .border_x = 16, .border_y = 8, .align = 64 });
+    return r;
+}
+
+/* A weight record prepared the way the table under test prepares it; the
+ * portable forms read only its H.264 values and whether it has kernels. */
+ovra_weight_t *weight_record(Arena &a, Gen &g, ovra_encoder_t *h, bool weighted)
+{
+    ovra_weight_t *w = a.array<ovra_weight_t>(1, Access::In);
+    memset(w, 0, sizeof(*w));
+    if (weighted)
+    {
+        w->i_denom = g.uniform(0, 7);
+        w->i_scale = g.uniform(0, 3) ? g.uniform(-128, 127) : 1 << w->i_denom;
+        w->i_offset = g.uniform(-128, 127);
+        h->mc.weight_cache_setup(h, w);
+    }
+    return w;
+}
+
+struct Context
+{
+    std::unique_ptr<ovra_encoder_t, void (*)(void *)> h{ (ovra_encoder_t *)calloc(1, sizeof(ovra_encoder_t)), free };
+    explicit Context(const ovra_mc_functions_t &mc) { h->mc = mc; }
+};
+
+void check_mc_table(const ovra_mc_functions_t &ref, const ovra_mc_functions_t &t)
+{
+    const kcheck::Options few = { .iterations = 24 };
+    Context ctx(t);
+    ovra_encoder_t *h = ctx.h.get();
+
+    EXPECT_TRUE(kcheck::check("mc_luma", ref.mc_luma, t.mc_luma, [&](Arena &a, Gen &g, auto call) {
+        static const int widths[] = { 4, 8, 16 };
+        int w = widths[g.uniform(0, 2)], ht = w == 4 ? 4 << g.uniform(0, 1) : 4 << g.uniform(0, 2);
+        LumaRef r = luma_ref(a, g);
+        for (uint8_t *&p : r.p)
+            p += 12 * r.stride + 12;
+        uint8_t *dst = a.plane(w, ht, 32, Access::Out);
+        ovra_weight_t *wt = weight_record(a, g, h, g.uniform(0, 2) == 0);
+        call(dst, 32, r.p, r.stride, g.uniform(-48, 48), g.uniform(-40, 40), w, ht, wt);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("get_ref", ref.get_ref, t.get_ref, [&](Arena &a, Gen &g, auto call) {
+        static const int widths[] = { 4, 8, 12, 16, 20 };
+        int w = widths[g.uniform(0, 4)], ht = g.uniform(1, 17);
+        LumaRef r = luma_ref(a, g);
+        for (uint8_t *&p : r.p)
+            p += 12 * r.stride + 12;
+        /* room for an odd height's extra row and a 12-wide block's 16 */
+        uint8_t *dst = a.plane(w, ht, 32, Access::Out, { .slack_x = w == 12 ? 4 : 0, .slack_y = ht & 1 });
+        ovra_weight_t *wt = weight_record(a, g, h, g.uniform(0, 2) == 0);
+        int stride = 32;
+        uint8_t *p = call(dst, &stride, r.p, r.stride, g.uniform(-48, 48), g.uniform(-40, 40), w, ht, wt);
+        std::vector<uint8_t> block;
+        for (int y = 0; y < ht; y++)
+            block.insert(block.end(), p + y * stride, p + y * stride + w);
+        return std::make_pair(p == dst, block);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("mc_chroma", ref.mc_chroma, t.mc_chroma, [&](Arena &a, Gen &g, auto call) {
+        static const int widths[] = { 2, 4, 8 };
+        int w = widths[g.uniform(0, 2)], ht = 2 << g.uniform(0, 2);
+        uint8_t *src = pixel_plane(a, g, 32, 24, 64, Access::In, { .border_x = 16, .border_y = 12 });
+        uint8_t *dst = a.plane(w, ht, 32, Access::Out, { .slack_x = w == 2 ? 2 : 0 });
+        call(dst, 32, src + 8 * 64 + 8, 64, g.uniform(-64, 64), g.uniform(-64, 64), w, ht);
+    }, few));
+
+    static const int dims[OVRA_MC_AVG_SIZES][2] = { { 16, 16 }, { 16, 8 }, { 8, 16 }, { 8, 8 }, { 8, 4 },
+                                                    { 4, 8 },   { 4, 4 },  { 4, 2 },  { 2, 4 }, { 2, 2 } };
+    for (int i = 0; i < OVRA_MC_AVG_SIZES; i++)
+    {
+        int w = dims[i][0], ht = dims[i][1];
+        EXPECT_TRUE(kcheck::check("avg " + std::to_string(i), ref.avg[i], t.avg[i], [&](Arena &a, Gen &g, auto call) {
+            static const int strides[] = { 16, 32, 64 };
+            int s1 = strides[g.uniform(0, 2)], s2 = strides[g.uniform(0, 2)];
+            uint8_t *dst = a.plane(w, ht, 32, Access::Out);
+            uint8_t *p1 = pixel_plane(a, g, w, ht, s1, Access::In, { .misalign = g.uniform(0, 1) * g.uniform(0, 15) });
+            uint8_t *p2 = pixel_plane(a, g, w, ht, s2, Access::In, { .misalign = g.uniform(0, 1) * g.uniform(0, 15) });
+            call(dst, 32, p1, s1, p2, s2, g.uniform(0, 1) ? 32 : g.uniform(-63, 127));
+        }, few));
+    }
+
+    struct Copy
+    {
+        const char *name;
+        void (*r)(uint8_t *, int, const uint8_t *, int, int);
+        void (*f)(uint8_t *, int, const uint8_t *, int, int);
+        int width;
+        bool aligned_src;
+    } copies[] = {
+        { "copy 16x16", ref.copy[PIXEL_16x16], t.copy[PIXEL_16x16], 16, true },
+        { "copy 8x8", ref.copy[PIXEL_8x8], t.copy[PIXEL_8x8], 8, false },
+        { "copy 4x4", ref.copy[PIXEL_4x4], t.copy[PIXEL_4x4], 4, false },
+        { "copy_16x16_unaligned", ref.copy_16x16_unaligned, t.copy_16x16_unaligned, 16, false },
+    };
+    for (const Copy &c : copies)
+        EXPECT_TRUE(kcheck::check(c.name, c.r, c.f, [&](Arena &a, Gen &g, auto call) {
+            int ht = c.width == 4 ? 4 << g.uniform(0, 1) : 4 << g.uniform(0, 2);
+            uint8_t *dst = a.plane(c.width, ht, 32, Access::Out);
+            uint8_t *src = pixel_plane(a, g, c.width, ht, 48, Access::In,
+                                       { .misalign = c.aligned_src ? 0 : g.uniform(0, 15) });
+            call(dst, 32, src, 48, ht);
+        }, few));
+
+    EXPECT_TRUE(kcheck::check("plane_copy", ref.plane_copy, t.plane_copy, [&](Arena &a, Gen &g, auto call) {
+        int w = g.uniform(0, 1) ? g.uniform(1, 255) : g.uniform(256, 320), ht = g.uniform(1, 4);
+        int w16 = round16(w);
+        /* destination rows have room for the width rounded up to 16 */
+        uint8_t *dst = a.plane(w, ht, w16 + 16, Access::Out, { .slack_x = w16 - w });
+        int ss = w16 + 32;
+        uint8_t *src = pixel_plane(a, g, w, ht, ss, Access::In, { .slack_x = w16 - w, .misalign = g.uniform(0, 15) });
+        if (g.uniform(0, 1))
+            call(dst, w16 + 16, src, ss, w, ht);
+        else  /* bottom-up */
+            call(dst, w16 + 16, src + (ht - 1) * ss, -ss, w, ht);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("hpel_filter", ref.hpel_filter, t.hpel_filter, [&](Arena &a, Gen &g, auto call) {
+        /* as the frame driver asks: 8 columns left of a macroblock-aligned
+         * plane, its width plus 16 */
+        int w = 16 * g.uniform(1, 3) + 16, ht = g.uniform(1, 4), stride = w + 128;
+        kcheck::PlaneOpt in = { .border_x = 48, .border_y = 3, .misalign = 8 };
+        kcheck::PlaneOpt out = { .border_x = 48, .slack_x = 32, .misalign = 8 };
+        uint8_t *src = pixel_plane(a, g, w, ht, stride, Access::In, in);
+        uint8_t *dst[3];
+        for (uint8_t *&d : dst)
+        {
+            d = a.plane(w, ht, stride, Access::Out, out);
+            /* the forms may write whole steps before and after the band */
+            for (int y = 0; y < ht; y++)
+                a.set_free(d + y * stride - 16, 16);
+        }
+        int16_t *buf = a.array<int16_t>(w + 64, Access::Out);
+        a.set_free(buf, (w + 64) * sizeof(int16_t));
+        call(dst[0], dst[1], dst[2], src, stride, w, ht, buf);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("memcpy_aligned", ref.memcpy_aligned, t.memcpy_aligned, [&](Arena &a, Gen &g, auto call) {
+        size_t n = 16 * g.uniform(1, 40);
+        uint8_t *dst = a.array<uint8_t>(n, Access::Out);
+        uint8_t *src = a.array<uint8_t>(n, Access::In);
+        g.fill(src, n, 0, 255);
+        call(dst, src, n);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("memzero_aligned", ref.memzero_aligned, t.memzero_aligned, [&](Arena &a, Gen &g, auto call) {
+        size_t n = 8 * g.uniform(9, 100);
+        size_t room = (n + 127) / 128 * 128;
+        uint8_t *dst = a.array<uint8_t>(room, Access::Out);
+        g.fill(dst, room, 1, 255);
+        a.set_free(dst + n, room - n);
+        call(dst, n);
+    }, few));
+
+    for (int width : { 4, 8 })
+        EXPECT_TRUE(kcheck::check(width == 4 ? "integral_init4h" : "integral_init8h",
+                                  width == 4 ? ref.integral_init4h : ref.integral_init8h,
+                                  width == 4 ? t.integral_init4h : t.integral_init8h, [&](Arena &a, Gen &g, auto call) {
+            int stride = 16 * g.uniform(3, 5);
+            uint16_t *sum = a.array<uint16_t>(2 * stride, Access::InOut);
+            uint8_t *pix = a.array<uint8_t>(stride + 16, Access::In);
+            g.fill(sum, 2 * stride, 0, 65535);
+            g.fill(pix, stride + 16, 0, 255);
+            a.set_keep(sum, stride * sizeof(uint16_t));
+            /* the last entries of the row are left to the form */
+            a.set_free(sum + 2 * stride - width, width * sizeof(uint16_t));
+            call(sum + stride, pix, stride);
+        }, few));
+
+    EXPECT_TRUE(kcheck::check("integral_init8v", ref.integral_init8v, t.integral_init8v, [&](Arena &a, Gen &g, auto call) {
+        int stride = 16 * g.uniform(3, 5);
+        uint16_t *sum8 = a.array<uint16_t>(9 * stride + 16, Access::InOut);
+        g.fill(sum8, 9 * stride + 16, 0, 65535);
+        a.set_keep(sum8 + stride, (8 * stride + 16) * sizeof(uint16_t));
+        a.set_free(sum8 + stride - 8, 8 * sizeof(uint16_t));
+        call(sum8, stride);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("integral_init4v", ref.integral_init4v, t.integral_init4v, [&](Arena &a, Gen &g, auto call) {
+        int stride = 16 * g.uniform(3, 5);
+        uint16_t *sum8 = a.array<uint16_t>(9 * stride + 16, Access::InOut);
+        uint16_t *sum4 = a.array<uint16_t>(stride, Access::Out);
+        g.fill(sum8, 9 * stride + 16, 0, 65535);
+        a.set_keep(sum8 + stride, (8 * stride + 16) * sizeof(uint16_t));
+        a.set_free(sum8 + stride - 8, 8 * sizeof(uint16_t));
+        a.set_free(sum4 + stride - 8, 8 * sizeof(uint16_t));
+        call(sum8, sum4, stride);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("lowres_downscale", ref.lowres_downscale, t.lowres_downscale, [&](Arena &a, Gen &g, auto call) {
+        int w = 8 * g.uniform(1, 5), ht = g.uniform(1, 4), ss = round16(2 * w + 48);
+        uint8_t *src = pixel_plane(a, g, 2 * w + 1, 2 * ht + 1, ss, Access::In, { .slack_x = 32 });
+        uint8_t *dst[4];
+        for (uint8_t *&d : dst)
+            d = a.plane(w, ht, round16(w) + 16, Access::Out);
+        call(src, dst[0], dst[1], dst[2], dst[3], ss, round16(w) + 16, w, ht);
+    }, few));
+
+    EXPECT_TRUE(kcheck::check("mbtree_propagate_cost", ref.mbtree_propagate_cost, t.mbtree_propagate_cost,
+                              [&](Arena &a, Gen &g, auto call) {
+        /* costs small enough that single-precision forms are exact */
+        int len = g.uniform(1, 13);
+        int32_t *dst = a.array<int32_t>(len + 3, Access::Out);
+        a.set_free(dst + len, 3 * sizeof(int32_t));
+        uint16_t *in[4];
+        const int hi[4] = { 500, 2000, 3500, 256 * 2 };
+        for (int k = 0; k < 4; k++)
+        {
+            in[k] = a.array<uint16_t>(len + 3, Access::In);
+            g.fill(in[k], len + 3, k == 1 ? 1 : 0, hi[k]);
+        }
+        call(dst, in[0], in[1], in[2], in[3], len);
+    }, few));
+
+    /* the weighting kernels, each with the records that select its table */
+    struct Tables
+    {
+        const char *name;
+        const ovra_weight_fn_t *table;
+        int kind;  /* 0 scale other than 2^denom, 1 offset >= 0, 2 offset < 0 */
+    } tables[] = { { "weight", t.weight_table, 0 }, { "offset_add", t.offset_add_table, 1 }, { "offset_sub", t.offset_sub_table, 2 } };
+    static const int widths[OVRA_WEIGHT_CLASSES] = { 2, 4, 8, 12, 16, 20 };
+    for (const Tables &tb : tables)
+        for (int c = 0; c < OVRA_WEIGHT_CLASSES; c++)
+            EXPECT_TRUE(kcheck::check(std::string(tb.name) + " w" + std::to_string(widths[c]), ref.weight_table[c],
+                                      tb.table[c], [&](Arena &a, Gen &g, auto call) {
+                int w = widths[c], ht = 2 * g.uniform(1, 8);
+                ovra_weight_t *wt = a.array<ovra_weight_t>(1, Access::In);
+                memset(wt, 0, sizeof(*wt));
+                wt->i_denom = g.uniform(0, 7);
+                if (tb.kind == 0)
+                    do
+                        wt->i_scale = g.uniform(-128, 127);
+                    while (wt->i_scale == 1 << wt->i_denom);
+                else
+                    wt->i_scale = 1 << wt->i_denom;
+                wt->i_offset = tb.kind == 0 ? g.uniform(-128, 127) : tb.kind == 1 ? g.uniform(0, 127) : g.uniform(-128, -1);
+                h->mc.weight_cache_setup(h, wt);
+                EXPECT_EQ(wt->weightfn, tb.table) << "the setup chose another table";
+                /* a 2-wide block is weighted 4 wide, a 12-wide one may be 16 */
+                int slack = w == 2 ? 2 : w == 12 ? 4 : 0;
+                uint8_t *dst = a.plane(w, ht, 32, Access::Out, { .slack_x = slack });
+                uint8_t *src = pixel_plane(a, g, w, ht, 48, Access::In, { .slack_x = slack, .misalign = g.uniform(0, 15) });
+                if (g.uniform(0, 1))
+                    call(dst, 32, src, 48, wt, ht);
+                else
+                {
+                    /* in place */
+                    for (int y = 0; y < ht; y++)
+                        memcpy(dst + y * 32, src + y * 48, w);
+                    call(dst, 32, dst, 32, wt, ht);
+                }
+            }, few));
+}
+
+TEST(McTable, EveryLevelMatchesPortable)
+{
+    kcheck::for_each_level<ovra_mc_functions_t>(
+        [](uint32_t cpu, ovra_mc_functions_t *mc) { ovra_mc_init(cpu, mc); },
+        [](const kcheck::CpuLevel &, const ovra_mc_functions_t &ref, const ovra_mc_functions_t &t) {
+            check_mc_table(ref, t);
+        });
+}
+
+}  // namespace

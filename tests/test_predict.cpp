@@ -642,3 +642,71 @@ TEST(Predict, StatedValues)
 }
 
 }  // namespace
+
+/* ---- every table form against the portable form ---------------------------- */
+
+#include "kernel_check.h"
+
+namespace {
+
+using kcheck::Access;
+using kcheck::Arena;
+using kcheck::Gen;
+
+/* A block of the reconstruction buffer (stride 32) with the neighbours the
+ * forms may read: 8 samples left of every row and of the row above, the
+ * row above up to 8 samples past the block. */
+uint8_t *rec_block(Arena &a, Gen &g, int n, Access acc)
+{
+    kcheck::PlaneOpt opt = { .border_x = 8, .border_y = 1 };
+    uint8_t *p = a.plane(n, n, S, acc, opt);
+    g.pixels(p - S - 8, S, n + 2, S);
+    return p;
+}
+
+void check_predict_tables(const ovra_predict_functions_t &ref, const ovra_predict_functions_t &t)
+{
+    const kcheck::Options few = { .iterations = 16 };
+    auto block = [](int n) {
+        return [n](Arena &a, Gen &g, auto call) { call(rec_block(a, g, n, Access::Out)); };
+    };
+    for (int i = 0; i < OVRA_PRED_16x16_COUNT; i++)
+        EXPECT_TRUE(kcheck::check("predict_16x16 " + std::to_string(i), ref.predict_16x16[i], t.predict_16x16[i], block(16), few));
+    for (int i = 0; i < OVRA_PRED_CHROMA_COUNT; i++)
+        EXPECT_TRUE(kcheck::check("predict_8x8c " + std::to_string(i), ref.predict_8x8c[i], t.predict_8x8c[i], block(8), few));
+    for (int i = 0; i < OVRA_PRED_4x4_COUNT; i++)
+        EXPECT_TRUE(kcheck::check("predict_4x4 " + std::to_string(i), ref.predict_4x4[i], t.predict_4x4[i], block(4), few));
+    for (int i = 0; i < OVRA_PRED_4x4_COUNT; i++)
+        EXPECT_TRUE(kcheck::check("predict_8x8 " + std::to_string(i), ref.predict_8x8[i], t.predict_8x8[i],
+                                  [](Arena &a, Gen &g, auto call) {
+            uint8_t *blk = rec_block(a, g, 8, Access::Out);
+            uint8_t *edge = a.array<uint8_t>(48, Access::In);
+            g.fill(edge, 48, 0, 255);
+            edge[32] = edge[31];  /* as the filter leaves it */
+            call(blk, edge);
+        }, few));
+    EXPECT_TRUE(kcheck::check("predict_8x8_filter", ref.predict_8x8_filter, t.predict_8x8_filter,
+                              [](Arena &a, Gen &g, auto call) {
+        uint8_t *blk = rec_block(a, g, 8, Access::In);
+        uint8_t *edge = a.array<uint8_t>(48, Access::In);
+        g.fill(edge, 48, 0, 255);
+        int nb = g.uniform(0, 15), filters = g.uniform(0, 15);
+        /* only the parts asked for change */
+        if (filters & OVRA_PRED_FILTER_LEFT)
+            a.set_match(edge + 7, 9);
+        if (filters & OVRA_PRED_FILTER_TOP)
+            a.set_match(edge + 16, (filters & OVRA_PRED_FILTER_TOPRIGHT) ? 17 : 8);
+        call(blk, edge, nb, filters);
+    }, few));
+}
+
+TEST(PredictTable, EveryLevelMatchesPortable)
+{
+    kcheck::for_each_level<ovra_predict_functions_t>(
+        [](uint32_t cpu, ovra_predict_functions_t *pf) { *pf = Tables(cpu).pf; },
+        [](const kcheck::CpuLevel &, const ovra_predict_functions_t &ref, const ovra_predict_functions_t &t) {
+            check_predict_tables(ref, t);
+        });
+}
+
+}  // namespace
