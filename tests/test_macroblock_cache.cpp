@@ -6,7 +6,9 @@
  */
 #include "test_macroblock_fixture.h"
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -500,6 +502,74 @@ TEST(CacheLoad, IntraBlockAvailability)
                 }
             }
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Another slice thread keeps writing the rows above this thread's band
+ * (pixels and per-macroblock records) while this thread loads the first
+ * row of its band and gathers search candidates.  Under the thread
+ * sanitizer any read of those rows is a reported race. */
+TEST(ThreadSliceBands, FirstRowOfABandReadsNothingAbove)
+{
+    Settings set;
+    set.i_mb_width = 4;
+    set.i_mb_height = 4;
+    set.b_sliced_threads = 1;
+    set.i_threads = 2;
+    Context ctx(set);
+    ovra_encoder_t *h = ctx.h;
+    const int i_band = 2, W = set.i_mb_width;
+    h->i_band_first_row = i_band;
+    ovra_frame_t *ref = ctx.new_frame(-2, true);
+    ctx.start_slice(OVRA_SLICE_TYPE_P, {ref}, {}, i_band * W);
+    ovra_frame_t *fdec = h->fdec;
+    ovra_mb_t *mb = &h->mb;
+
+    std::atomic<bool> b_stop{false};
+    std::atomic<int> i_passes{0};
+    std::thread writer([&]
+    {
+        for (int n = 0; !b_stop.load(std::memory_order_relaxed); n++)
+        {
+            i_passes.fetch_add(1, std::memory_order_relaxed);
+            for (int p = 0; p < 3; p++)
+            {
+                const int bs = p ? 8 : 16;
+                for (int r = 0; r < bs * i_band; r++)
+                    memset(fdec->plane[p] + r * fdec->i_stride[p] - 1, n, bs * W + 2);
+            }
+            for (int xy = 0; xy < i_band * W; xy++)
+            {
+                mb->mb_types[xy] = (int8_t)(n & 7);
+                mb->mb_cbp[xy] = (int16_t)n;
+                memset(mb->mb_nnz[xy], n, 24);
+                memset(mb->mb_intra_modes[xy], n & 7, 8);
+                mb->mb_transform_8x8[xy] = (int8_t)(n & 1);
+                mb->mv16x16[0][0][xy][0] = (int16_t)n;
+            }
+            memset(fdec->refs[0], n & 1, 4 * i_band * W);
+            memset(fdec->mvs[0], n, 4 * 16 * i_band * W);
+        }
+    });
+    while (i_passes.load(std::memory_order_relaxed) == 0)
+        std::this_thread::yield();
+    for (int iter = 0; iter < 200 || i_passes.load(std::memory_order_relaxed) < 20; iter++)
+        for (int x = 0; x < W; x++)
+        {
+            ovra_mb_cache_load(h, x, i_band);
+            int16_t mvc[9][2];
+            int n = 0;
+            ovra_mb_mv_candidates(h, 0, 0, mvc, &n);
+            EXPECT_EQ(n, x > 0 ? 1 : 0);    /* the left neighbour only */
+            mb->i_type = OVRA_MB_P_L0;
+            mb->i_partition = OVRA_PART_16X16;
+            ovra_mb_cache_save(h);
+        }
+    b_stop = true;
+    writer.join();
 }
 
 } // namespace
