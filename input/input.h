@@ -122,7 +122,7 @@ static inline int64_t input_frame_size(int i_width, int i_height)
  * computes width * 3 * height in 32 bits. */
 static inline int input_frame_size_ok(int64_t i_width, int64_t i_height)
 {
-    return i_width > 0 && i_height > 0 && i_width * i_height * 3 <= 0x7fffffff;
+    return i_width > 0 && i_height > 0 && i_height <= 0x7fffffff / 3 / i_width;
 }
 
 #endif

@@ -124,6 +124,7 @@ TEST(InputYuv, RefusesMissingOrAbsurdResolution)
         { "plain.yuv", "0x480", "yuv [error]: rawyuv input requires a resolution.\n" },
         { "plain.yuv", "99999999999x2", "yuv [error]: rawyuv input requires a resolution.\n" },
         { "plain.yuv", "65536x65536", "yuv [error]: resolution 65536x65536 is too large\n" },
+        { "plain.yuv", "2147483647x2147483647", "yuv [error]: resolution 2147483647x2147483647 is too large\n" },
     };
     TempDir dir;
     for (auto &c : cases) {
@@ -237,6 +238,7 @@ TEST(InputY4m, RefusedStreamHeaders)
         { "YUV4MPEG2 H16\nFRAME\n", "y4m [error]: invalid frame size 0x16\n" },
         { "YUV4MPEG2 W99999999999 H16\nFRAME\n", "y4m [error]: invalid frame size 0x16\n" },
         { "YUV4MPEG2 W40000 H40000\nFRAME\n", "y4m [error]: invalid frame size 40000x40000\n" },
+        { "YUV4MPEG2 W2000000000 H2000000003\nFRAME\n", "y4m [error]: invalid frame size 2000000000x2000000003\n" },
         /* not a stream header: refused without a message of the module */
         { "YUV4MPEG W16 H16\nFRAME\n", "" },
         { "YUV4MPEG2 W16 H16", "" },
