@@ -258,8 +258,10 @@ static void add16x16_idct_dc(uint8_t *p_dec, const int16_t dct[16])
 
 /* Luma DC Hadamard: groups of four consecutive entries are transformed,
  * then across the groups; output k of the first pass and m of the second
- * land at 4k + m. */
-static void dct4x4dc(int16_t d[16])
+ * land at 4k + m.  The forward form halves the second pass with rounding
+ * (summed in 32 bits); the inverse keeps everything in 16 bits. */
+template <bool HALVE>
+static void hadamard4x4dc(int16_t d[16])
 {
     int16_t tmp[4][4];
     for (int r = 0; r < 4; r++)
@@ -275,35 +277,14 @@ static void dct4x4dc(int16_t d[16])
     {
         int s01 = tmp[k][0] + tmp[k][1], d01 = tmp[k][0] - tmp[k][1];
         int s23 = tmp[k][2] + tmp[k][3], d23 = tmp[k][2] - tmp[k][3];
-        d[4 * k + 0] = (int16_t)((s01 + s23 + 1) >> 1);
-        d[4 * k + 1] = (int16_t)((s01 - s23 + 1) >> 1);
-        d[4 * k + 2] = (int16_t)((d01 - d23 + 1) >> 1);
-        d[4 * k + 3] = (int16_t)((d01 + d23 + 1) >> 1);
+        int out[4] = {s01 + s23, s01 - s23, d01 - d23, d01 + d23};
+        for (int m = 0; m < 4; m++)
+            d[4 * k + m] = (int16_t)(HALVE ? (out[m] + 1) >> 1 : out[m]);
     }
 }
 
-static void idct4x4dc(int16_t d[16])
-{
-    int16_t tmp[4][4];
-    for (int r = 0; r < 4; r++)
-    {
-        int s01 = d[4 * r + 0] + d[4 * r + 1], d01 = d[4 * r + 0] - d[4 * r + 1];
-        int s23 = d[4 * r + 2] + d[4 * r + 3], d23 = d[4 * r + 2] - d[4 * r + 3];
-        tmp[0][r] = (int16_t)(s01 + s23);
-        tmp[1][r] = (int16_t)(s01 - s23);
-        tmp[2][r] = (int16_t)(d01 - d23);
-        tmp[3][r] = (int16_t)(d01 + d23);
-    }
-    for (int k = 0; k < 4; k++)
-    {
-        int s01 = tmp[k][0] + tmp[k][1], d01 = tmp[k][0] - tmp[k][1];
-        int s23 = tmp[k][2] + tmp[k][3], d23 = tmp[k][2] - tmp[k][3];
-        d[4 * k + 0] = (int16_t)(s01 + s23);
-        d[4 * k + 1] = (int16_t)(s01 - s23);
-        d[4 * k + 2] = (int16_t)(d01 - d23);
-        d[4 * k + 3] = (int16_t)(d01 + d23);
-    }
-}
+static void dct4x4dc(int16_t d[16]) { hadamard4x4dc<true>(d); }
+static void idct4x4dc(int16_t d[16]) { hadamard4x4dc<false>(d); }
 
 void ovra_dct_init(uint32_t cpu, ovra_dct_functions_t *dctf)
 {

@@ -411,16 +411,8 @@ TEST(Quant, KernelsMatchDefinitions)
     EXPECT_TRUE(kcheck::check("quant_8x8", &ref_quant_8x8, q.quant_8x8, quant_body<64>()));
     EXPECT_TRUE(kcheck::check("quant_4x4_dc", &ref_quant_dc<16>, q.quant_4x4_dc, quant_dc_body<16>()));
     EXPECT_TRUE(kcheck::check("quant_2x2_dc", &ref_quant_dc<4>, q.quant_2x2_dc, quant_dc_body<4>()));
-    auto denoise = [](kcheck::Arena &a, kcheck::Gen &g, auto call) {
-        int size = g.bits() & 1 ? 64 : 16;
-        int16_t *dct = a.array<int16_t>(64, Access::InOut);
-        uint32_t *sum = a.array<uint32_t>(64, Access::InOut);
-        uint16_t *offset = a.array<uint16_t>(64, Access::In);
-        g.fill(dct, 64, -32768, 32767);
-        g.fill(offset, 64, 0, 65535);
-        call(dct, sum, (const uint16_t *)offset, size);
-    };
-    EXPECT_TRUE(kcheck::check("denoise_dct", &ref_denoise, q.denoise_dct, denoise));
+    EXPECT_TRUE(kcheck::check("denoise_dct 16", &ref_denoise, q.denoise_dct, denoise_body<16>()));
+    EXPECT_TRUE(kcheck::check("denoise_dct 64", &ref_denoise, q.denoise_dct, denoise_body<64>()));
     EXPECT_TRUE(kcheck::check("decimate_score15", &ref_decimate<15>, q.decimate_score15, decimate_body<15>()));
     EXPECT_TRUE(kcheck::check("decimate_score16", &ref_decimate<16>, q.decimate_score16, decimate_body<16>()));
     EXPECT_TRUE(kcheck::check("decimate_score64", &ref_decimate<64>, q.decimate_score64, decimate_body<64>()));
