@@ -223,6 +223,9 @@ struct ovra_encoder_t
     pthread_t thread_handle;
     int b_thread_running;       /* read and written atomically */
     int i_thread_result;        /* result of the thread body, read after join */
+    /* the members the next frame's context takes over, saved before this
+     * context's frame thread starts (the thread changes some of them) */
+    uint8_t *handoff;
 
     int i_phase;                /* handle only: context that takes the next frame */
 

@@ -22,6 +22,9 @@ struct ovra_lookahead_t
     ovra_sync_frame_list_t input;
     ovra_sync_frame_list_t decision;
     ovra_sync_frame_list_t output;
+    /* serialises the frame pool between the calling thread and the
+     * lookahead thread */
+    pthread_mutex_t pool_mutex;
 };
 
 #ifdef __cplusplus
@@ -35,6 +38,12 @@ void ovra_lookahead_pull_frames(ovra_encoder_t *h);
 int  ovra_lookahead_is_empty(ovra_encoder_t *h);
 /* Tells the lookahead that no more frames come; it hands on what it holds. */
 void ovra_lookahead_request_exit(ovra_encoder_t *h);
+
+/* The frame pool (free lists and reference counts) is shared by the calling
+ * thread and the lookahead thread; these serialise its use while the thread
+ * runs and do nothing otherwise. */
+void ovra_lookahead_pool_lock(ovra_encoder_t *h);
+void ovra_lookahead_pool_unlock(ovra_encoder_t *h);
 
 /* Both lists' mutexes are held by the caller. */
 void ovra_lookahead_list_shift(ovra_sync_frame_list_t *dst, ovra_sync_frame_list_t *src, int count);

@@ -157,6 +157,10 @@ void ovra_ratecontrol_frame_threads_sync(ovra_encoder_t *cur, ovra_encoder_t *pr
 void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h);
 void ovra_ratecontrol_slices_merge(ovra_encoder_t *h);
 
+/* VBV, HRD and rate-factor values from the parameters; at open with b_init,
+ * and when a reconfiguration changed them. */
+void ovra_ratecontrol_setup_vbv(ovra_encoder_t *h, int b_init);
+
 void ovra_ratecontrol_print_summary(ovra_encoder_t *h);
 
 #ifdef __cplusplus
