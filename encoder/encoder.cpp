@@ -941,6 +941,7 @@ ovra_encoder_t *ovra_encoder_open(ovra_param_t *param)
                 t->out.bitstream = NULL;
                 t->out.nal_units = NULL;
                 t->scratch_buffer = NULL;
+                t->handoff = NULL;
                 if (!b_later_slice_thread)
                     memcpy((void *)&t->mb, mb_initial, sizeof(ovra_mb_t));
             }
@@ -958,7 +959,9 @@ ovra_encoder_t *ovra_encoder_open(ovra_param_t *param)
             t->out.bitstream = (uint8_t *)ovra_malloc(h->out.i_bitstream_size);
             t->out.i_nal_capacity = h->param.i_slices + 3;
             t->out.nal_units = (ovra_nal_t *)ovra_malloc(t->out.i_nal_capacity * (int)sizeof(ovra_nal_t));
-            if (!t->out.bitstream || !t->out.nal_units ||
+            if (h->i_thread_frames > 1)
+                t->handoff = (uint8_t *)ovra_malloc((int)(handoff_end - handoff_start));
+            if (!t->out.bitstream || !t->out.nal_units || (h->i_thread_frames > 1 && !t->handoff) ||
                 (!b_later_slice_thread && ovra_mb_cache_init(t) < 0))
             {
                 ovra_free(mb_initial);
@@ -1414,10 +1417,14 @@ static void thread_sync_context(ovra_encoder_t *cur, ovra_encoder_t *prev)
     frame_ref(prev, prev->fdec);
     frame_release(prev, cur->fdec);
 
-    const uint8_t *src = atomic_get(&prev->b_thread_running) ? prev->handoff : (const uint8_t *)prev + handoff_start;
+    const int b_running = atomic_get(&prev->b_thread_running);
+    const uint8_t *src = b_running ? prev->handoff : (const uint8_t *)prev + handoff_start;
     memcpy((uint8_t *)cur + handoff_start, src, handoff_end - handoff_start);
     memcpy(&cur->param, &prev->param, sizeof(ovra_param_t));
-    memcpy(&cur->stats.frame_stats, &prev->stats.frame_stats, sizeof(ovra_frame_stats_t));
+    /* a running thread is still counting its frame; cur starts its own count
+     * from zero anyway */
+    if (!b_running)
+        memcpy(&cur->stats.frame_stats, &prev->stats.frame_stats, sizeof(ovra_frame_stats_t));
     memcpy(&cur->stats.run_stats, &prev->stats.run_stats, sizeof(ovra_run_stats_t));
 }
 
@@ -2408,10 +2415,10 @@ void ovra_encoder_filter_row(ovra_encoder_t *h, int mb_y)
 
 /* ==== slices ================================================================ */
 
-/* Grows the bitstream buffer by 100000 bytes, moving the writers and the
- * units written so far.  On failure the old buffer stays in place. */
-static int bitstream_grow(ovra_encoder_t *h)
+int ovra_encoder_bitstream_grow(ovra_encoder_t *h)
 {
+    if (h->out.i_bitstream_size > INT32_MAX - 100000)
+        return -1;
     const int i_size = h->out.i_bitstream_size + 100000;
     uint8_t *buf = (uint8_t *)ovra_malloc(i_size);
     if (!buf)
@@ -2568,7 +2575,7 @@ int ovra_encoder_slice_write(ovra_encoder_t *h)
         ovra_mb_encode(h);
 
         if (s->p_end - s->p < 2500 || (b_cabac && h->cabac.p_end - h->cabac.p < 2500))
-            if (bitstream_grow(h) < 0)
+            if (ovra_encoder_bitstream_grow(h) < 0)
                 return -1;
 
         const int64_t bits_before = total_bits();

@@ -26,6 +26,11 @@ int  ovra_encoder_nal_array_grow(ovra_encoder_t *h);
 int  ovra_encoder_nals_encapsulate(ovra_encoder_t *h, int start);
 int  ovra_nal_encode(uint8_t *dst, const ovra_nal_t *nal, int b_annexb, int b_long_startcode);
 
+/* Grows the bitstream buffer by 100000 bytes, moving the bit writer, the
+ * CABAC coder and the units written so far (the open one included).  On
+ * failure (-1) the old buffer stays in place. */
+int  ovra_encoder_bitstream_grow(ovra_encoder_t *h);
+
 /* frame pipeline */
 int  ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_t **pp_nal,
                             int *pi_nal, ovra_picture_t *pic_out);

@@ -85,12 +85,16 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
         }
     }
 
-    /* an undecided head frame becomes I, unless the interval asks for IDR */
+    /* undecided frames become I frames, except where the keyframe interval
+     * asks for an IDR frame, which the walk below places */
+    for (int i = 0, i_last_keyframe = la->i_last_keyframe; i < n_queue; i++)
     {
-        ovra_frame_t *frm = list[0];
+        ovra_frame_t *frm = list[i];
         int b_interval = (!p->b_intra_refresh || frm->i_input_number == 0) &&
-                         frm->i_input_number - la->i_last_keyframe >= p->i_keyint;
-        if (frm->i_type == OVRA_TYPE_AUTO && !b_interval)
+                         frm->i_input_number - i_last_keyframe >= p->i_keyint;
+        if (frm->i_type == OVRA_TYPE_IDR || (frm->i_type == OVRA_TYPE_AUTO && b_interval))
+            i_last_keyframe = frm->i_input_number;
+        else if (frm->i_type == OVRA_TYPE_AUTO)
             frm->i_type = OVRA_TYPE_I;
     }
 

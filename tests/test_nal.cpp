@@ -191,4 +191,55 @@ TEST(NalPacking, AppendedUnitKeepsEarlierPackedUnitsValidWhenTheBufferGrows)
         EXPECT_EQ(nals[i].rbsp, c.payloads[i]);
 }
 
+static void *copy_aligned(void *dst, const void *src, size_t n)
+{
+    return memcpy(dst, src, n);
+}
+
+TEST(NalBitstream, GrowthMovesWritersAndUnitsAndFailureKeepsTheBuffer)
+{
+    PackContext c(4, 4096);
+    c.h->mc.memcpy_aligned = copy_aligned;
+    ASSERT_EQ(c.add(7, { 1, 2, 3, 0x80 }), 0);
+    /* an open unit with bits already written */
+    ovra_encoder_nal_start(c.h, 1, 2);
+    ovra_bs_write(&c.h->out.bit_writer, 8, 0xab);
+    ovra_bs_write(&c.h->out.bit_writer, 4, 0xc);
+    c.h->cabac.p_start = c.h->out.bitstream + 8;
+    c.h->cabac.p = c.h->out.bitstream + 12;
+    c.h->cabac.p_end = c.h->out.bitstream + c.h->out.i_bitstream_size;
+    const int pos = ovra_bs_pos(&c.h->out.bit_writer);
+    uint8_t *old = c.h->out.bitstream;
+
+    ASSERT_EQ(ovra_encoder_bitstream_grow(c.h), 0);
+    uint8_t *buf = c.h->out.bitstream;
+    EXPECT_NE(buf, old);
+    EXPECT_EQ(c.h->out.i_bitstream_size, (1 << 16) + 100000);
+    EXPECT_EQ(ovra_bs_pos(&c.h->out.bit_writer), pos);
+    EXPECT_EQ(c.h->out.bit_writer.p_end, buf + c.h->out.i_bitstream_size);
+    EXPECT_EQ(c.h->cabac.p_start, buf + 8);
+    EXPECT_EQ(c.h->cabac.p, buf + 12);
+    EXPECT_EQ(c.h->cabac.p_end, buf + c.h->out.i_bitstream_size);
+    EXPECT_EQ(c.h->out.nal_units[0].p_payload, buf);
+    EXPECT_EQ(c.h->out.nal_units[1].p_payload, buf + 4);
+    EXPECT_EQ(buf[2], 3);
+
+    /* writing goes on seamlessly in the new buffer */
+    ovra_bs_write(&c.h->out.bit_writer, 4, 0xd);
+    ovra_bs_flush(&c.h->out.bit_writer);
+    ASSERT_EQ(ovra_encoder_nal_end(c.h), 0);
+    EXPECT_EQ(c.h->out.nal_units[1].i_payload, 2);
+    EXPECT_EQ(buf[4], 0xab);
+    EXPECT_EQ(buf[5], 0xcd);
+
+    /* a size that cannot grow fails and leaves the buffer as it was, so
+     * that close frees it once */
+    const int size = c.h->out.i_bitstream_size;
+    c.h->out.i_bitstream_size = INT32_MAX - 1000;
+    EXPECT_EQ(ovra_encoder_bitstream_grow(c.h), -1);
+    EXPECT_EQ(c.h->out.bitstream, buf);
+    EXPECT_EQ(c.h->out.nal_units[0].p_payload, buf);
+    c.h->out.i_bitstream_size = size;
+}
+
 } // namespace
