@@ -374,6 +374,94 @@ TEST(EncoderOpen, CpuWordZeroIsNamedNone)
     ovra_encoder_close(h);
 }
 
+/* ---- run statistics ------------------------------------------------------- */
+
+TEST(EncoderClose, ARunWithoutFramesPrintsNoFrameStatistics)
+{
+    Log log;
+    ovra_param_t p = cqp_param(&log);
+    ovra_encoder_t *h = ovra_encoder_open(&p);
+    ASSERT_TRUE(h);
+    log.lines.clear();
+    ovra_encoder_close(h);
+    for (const std::string &l : log.lines)
+    {
+        EXPECT_EQ(l.find("frame "), std::string::npos) << l;
+        EXPECT_EQ(l.find("kb/s"), std::string::npos) << l;
+    }
+}
+
+/* The statistics of a run as close prints them, from a run record filled
+ * in by hand; with DTS compression the timestamps are in a finer timebase
+ * and the bit rate stays the same. */
+std::vector<std::string> closing_lines(int b_dts_compress)
+{
+    Log log;
+    ovra_param_t p = cqp_param(&log);
+    p.i_bframes = 2;
+    p.i_b_pyramid = OVRA_B_PYRAMID_NONE;
+    p.b_dts_compress = b_dts_compress;
+    p.i_frameref = 2;
+    ovra_encoder_t *h = ovra_encoder_open(&p);
+    EXPECT_TRUE(h);
+    if (!h)
+        return {};
+    ovra_run_stats_t *rs = &h->stats.run_stats;
+    const int I = OVRA_SLICE_TYPE_I, P = OVRA_SLICE_TYPE_P, B = OVRA_SLICE_TYPE_B;
+    rs->i_frame_count[I] = 1;
+    rs->i_frame_count[P] = 2;
+    rs->i_frame_count[B] = 3;
+    rs->i_frame_size[I] = 3000;
+    rs->i_frame_size[P] = 2000;
+    rs->i_frame_size[B] = 1000;
+    rs->f_frame_qp[I] = 20;
+    rs->f_frame_qp[P] = 46;
+    rs->f_frame_qp[B] = 84;
+    rs->i_bframe_runs[0] = 1;
+    rs->i_bframe_runs[2] = 1;
+    /* 300 macroblocks a frame */
+    rs->i_mb_count[I][OVRA_MB_I_16X16] = 150;
+    rs->i_mb_count[I][OVRA_MB_I_4X4] = 150;
+    rs->i_mb_count[P][OVRA_MB_P_SKIP] = 300;
+    rs->i_mb_count[P][OVRA_MB_P_L0] = 300;
+    rs->i_mb_partition[P][OVRA_PART_16X16] = 4 * 300;
+    rs->i_mb_count[B][OVRA_MB_B_SKIP] = 900;
+    rs->i_mb_count_ref[P][0][0] = 300;
+    rs->i_mb_count_ref[P][0][1] = 100;
+    rs->i_mb_cbp[0] = 600;
+    /* six frames of 1/25 s: the largest timestamps seen were 4 and 5 */
+    const int m = b_dts_compress ? 2 : 1;
+    h->frames.i_max_pts = 5;
+    h->frames.i_prev_max_pts = 4;
+    EXPECT_EQ(h->param.i_timebase_den, 25 * m);
+    log.lines.clear();
+    ovra_encoder_close(h);
+    return log.lines;
+}
+
+TEST(EncoderClose, RunStatisticsLines)
+{
+    std::vector<std::string> lines = closing_lines(0);
+    const std::vector<std::string> want = {
+        "info: frame I:1     Avg QP:20.00  size:  3000\n",
+        "info: frame P:2     Avg QP:23.00  size:  1000\n",
+        "info: frame B:3     Avg QP:28.00  size:   333\n",
+        "info: consecutive B-frames: 25.0%  0.0% 75.0%\n",
+        "info: mb I  I16..4: 50.0%  0.0% 50.0%\n",
+        "info: mb P  I16..4:  0.0%  0.0%  0.0%  P16..4: 50.0%  0.0%  0.0%  0.0%  0.0%    skip:50.0%\n",
+        "info: mb B  I16..4:  0.0%  0.0%  0.0%  B16..8:  0.0%  0.0%  0.0%  direct: 0.0%  skip:100.0%  L0: 0.0% L1: 0.0% BI: 0.0%\n",
+        "info: 8x8 transform intra:0.0%\n",
+        /* 600 coded 8x8 blocks of 300 intra macroblocks */
+        "info: coded y,uvDC,uvAC intra: 50.0% 0.0% 0.0% inter: 0.0% 0.0% 0.0%\n",
+        "info: Weighted P-Frames: Y:0.0%\n",
+        "info: ref P L0: 75.0% 25.0%\n",
+        /* 6000 bytes in (2 * 5 - 4) / 25 s */
+        "info: kb/s:200.00\n",
+    };
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(closing_lines(1), want) << "the same with DTS compression";
+}
+
 /* ---- threads -------------------------------------------------------------- */
 
 struct ThreadMode
