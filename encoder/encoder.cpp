@@ -85,6 +85,14 @@ static void frame_ref(ovra_encoder_t *h, ovra_frame_t *frame)
 static const size_t handoff_start = offsetof(ovra_encoder_t, i_coded_frame);
 static const size_t handoff_end = offsetof(ovra_encoder_t, mb) + offsetof(ovra_mb_t, mb_types);
 
+/* After a copy between contexts: every context reads its own parameter sets,
+ * so that no thread reads a record that another context's copy rewrites. */
+static void own_parameter_sets(ovra_encoder_t *h)
+{
+    h->sps = h->sps_array;
+    h->pps = h->pps_array;
+}
+
 /* Lowers the calling thread's scheduling priority (raises its nice value). */
 static void thread_lower_priority(int i_steps)
 {
@@ -937,6 +945,7 @@ ovra_encoder_t *ovra_encoder_open(ovra_param_t *param)
             if (i > 0)
             {
                 memcpy((void *)t, h, sizeof(ovra_encoder_t));
+                own_parameter_sets(t);
                 t->fdec = NULL;
                 t->out.bitstream = NULL;
                 t->out.nal_units = NULL;
@@ -1403,6 +1412,19 @@ static void reference_add_weighted_duplicates(ovra_encoder_t *h)
 
 /* ==== encode ================================================================ */
 
+/* A frame that could not be coded is lost: its input frame goes back to the
+ * pool and whatever units it had are dropped. */
+static int frame_lost(ovra_encoder_t *h, int ret)
+{
+    if (h->fenc)
+    {
+        frame_release(h, h->fenc);
+        h->fenc = NULL;
+    }
+    h->out.i_nal_count = 0;
+    return ret;
+}
+
 /* Brings cur up to date from prev, the context that started the previous
  * frame.  prev's thread may still be coding, so its members are read from
  * the copy it saved before its thread started. */
@@ -1420,6 +1442,7 @@ static void thread_sync_context(ovra_encoder_t *cur, ovra_encoder_t *prev)
     const int b_running = atomic_get(&prev->b_thread_running);
     const uint8_t *src = b_running ? prev->handoff : (const uint8_t *)prev + handoff_start;
     memcpy((uint8_t *)cur + handoff_start, src, handoff_end - handoff_start);
+    own_parameter_sets(cur);
     memcpy(&cur->param, &prev->param, sizeof(ovra_param_t));
     /* a running thread is still counting its frame; cur starts its own count
      * from zero anyway */
@@ -1631,7 +1654,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         ovra_bs_rbsp_trailing(s);
         ovra_bs_flush(s);
         if (ovra_encoder_nal_end(h))
-            return -1;
+            return frame_lost(h, -1);
         i_overhead += header_overhead(h, &h->out.nal_units[h->out.i_nal_count - 1], h->out.i_nal_count == 1);
     }
 
@@ -1661,22 +1684,22 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
             ovra_encoder_nal_start(h, 7, 3);
             ovra_sps_write(s, h->sps);
             if (ovra_encoder_nal_end(h))
-                return -1;
+                return frame_lost(h, -1);
             i_overhead += header_overhead(h, &h->out.nal_units[h->out.i_nal_count - 1], h->out.i_nal_count == 1);
 
             ovra_encoder_nal_start(h, 8, 3);
             ovra_pps_write(s, h->pps);
             if (ovra_encoder_nal_end(h))
-                return -1;
+                return frame_lost(h, -1);
             i_overhead += header_overhead(h, &h->out.nal_units[h->out.i_nal_count - 1], h->out.i_nal_count == 1);
 
             if (h->fenc->i_input_number == 0)
             {
                 ovra_encoder_nal_start(h, 6, 0);
                 if (ovra_sei_write_version(h, s))
-                    return -1;
+                    return frame_lost(h, -1);
                 if (ovra_encoder_nal_end(h))
-                    return -1;
+                    return frame_lost(h, -1);
                 i_overhead += header_overhead(h, &h->out.nal_units[h->out.i_nal_count - 1],
                                               h->out.i_nal_count == 1);
             }
@@ -1688,7 +1711,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
             ovra_encoder_nal_start(h, 6, 0);
             ovra_sei_write_recovery_point(h, s, i_recovery_frame_cnt);
             if (ovra_encoder_nal_end(h))
-                return -1;
+                return frame_lost(h, -1);
             i_overhead += header_overhead(h, &h->out.nal_units[h->out.i_nal_count - 1], h->out.i_nal_count == 1);
         }
     }
@@ -1698,7 +1721,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         ovra_encoder_nal_start(h, 6, 0);
         ovra_sei_write_picture_timing(h, s);
         if (ovra_encoder_nal_end(h))
-            return -1;
+            return frame_lost(h, -1);
         i_overhead += header_overhead(h, &h->out.nal_units[h->out.i_nal_count - 1], h->out.i_nal_count == 1);
     }
 
@@ -1800,7 +1823,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
     {
         memcpy(h->handoff, (const uint8_t *)h + handoff_start, handoff_end - handoff_start);
         if (pthread_create(&h->thread_handle, NULL, slices_write_thread, h))
-            return -1;
+            return frame_lost(h, -1);
         atomic_set(&h->b_thread_running, 1);
     }
     else if (h->param.b_sliced_threads)
@@ -1815,6 +1838,9 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
                 memcpy(&t->param, &h->param, sizeof(ovra_param_t));
                 memcpy((uint8_t *)t + handoff_start, (const uint8_t *)h + handoff_start,
                        offsetof(ovra_encoder_t, rc) - handoff_start);
+                own_parameter_sets(t);
+                t->sh.sps = t->sps;
+                t->sh.pps = t->pps;
             }
             int i_start = ((h->param.i_slices / 2 + i * i_rows) / h->param.i_threads) << h->param.b_interlaced;
             int i_end = ((h->param.i_slices / 2 + (i + 1) * i_rows) / h->param.i_threads) << h->param.b_interlaced;
@@ -1846,7 +1872,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
                 ret |= h->thread[i]->i_thread_result;
             }
         if (ret)
-            return -1;
+            return frame_lost(h, -1);
 
         for (int y = 0; y <= h->sps->i_mb_height; y++)
             ovra_encoder_filter_row(h, y);
@@ -1860,7 +1886,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
                 h->out.nal_units[h->out.i_nal_count] = t->out.nal_units[j];
                 h->out.i_nal_count++;
                 if (ovra_encoder_nal_array_grow(h))
-                    return -1;
+                    return frame_lost(h, -1);
             }
             /* the integer counts, everything before the quality sums */
             int *dst = (int *)&h->stats.frame_stats;
@@ -1870,7 +1896,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         }
     }
     else if (ovra_encoder_slices_write(h))
-        return -1;
+        return frame_lost(h, -1);
 
     return ovra_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);
 }
@@ -1993,7 +2019,7 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
         pthread_join(h->thread_handle, NULL);
         atomic_set(&h->b_thread_running, 0);
         if (h->i_thread_result)
-            return h->i_thread_result;
+            return frame_lost(h, h->i_thread_result);
     }
     if (!h->out.i_nal_count)
     {
@@ -2007,7 +2033,7 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
         ovra_encoder_nal_start(h, 6, 0);
         ovra_sei_write_buffering_period(h, &h->out.bit_writer);
         if (ovra_encoder_nal_end(h))
-            return -1;
+            return frame_lost(h, -1);
         /* in front of the first unit that is not an AUD, SPS or PPS */
         int i = 0;
         while (h->out.nal_units[i].i_type == 9 || h->out.nal_units[i].i_type == 7 ||
@@ -2021,7 +2047,7 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
 
     int frame_size = ovra_encoder_nals_encapsulate(h, 0);
     if (frame_size < 0)
-        return -1;
+        return frame_lost(h, -1);
 
     pic_out->i_type = h->fenc->i_type;
     pic_out->b_keyframe = h->fenc->b_keyframe;
@@ -2039,7 +2065,7 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
 
     int filler = 0;
     if (ratecontrol_end(h, frame_size * 8, &filler) < 0)
-        return -1;
+        return frame_lost(h, -1);
     for (int i = 0; i < 4; i++)
         pic_out->hrd_timing[i] = h->fenc->hrd_times[i];
 
@@ -2049,16 +2075,17 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
         ovra_encoder_nal_start(h, 12, 0);
         ovra_filler_write(h, &h->out.bit_writer, f);
         if (ovra_encoder_nal_end(h))
-            return -1;
+            return frame_lost(h, -1);
         int total = ovra_encoder_nals_encapsulate(h, h->out.i_nal_count - 1);
         if (total < 0)
-            return -1;
+            return frame_lost(h, -1);
         frame_size += total;
         filler -= total;
     }
 
     /* the input frame is done with */
     frame_release(current, h->fenc);
+    h->fenc = NULL;
 
     *pi_nal = h->out.i_nal_count;
     *pp_nal = h->out.nal_units;

@@ -176,6 +176,8 @@ int ovra_lookahead_create(ovra_encoder_t *h, int i_slicetype_length)
     {
         ovra_encoder_t *la_ctx = h->thread[h->param.i_threads];
         memcpy((void *)la_ctx, h, sizeof(ovra_encoder_t));
+        la_ctx->sps = la_ctx->sps_array;
+        la_ctx->pps = la_ctx->pps_array;
         if (ovra_mb_cache_init(la_ctx) < 0)
         {
             ovra_mb_cache_end(la_ctx);

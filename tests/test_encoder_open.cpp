@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <mutex>
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
@@ -22,20 +23,23 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavutil/log.h>
 }
-#include <mutex>
 #endif
 
 namespace {
 
+/* Messages may come from several encoder threads at once. */
 struct Log
 {
+    std::mutex lock;
     std::vector<std::string> lines;
     static void cb(void *p, int i_level, const char *fmt, va_list arg)
     {
         char buf[2048];
         vsnprintf(buf, sizeof(buf), fmt, arg);
         static const char *names[] = { "error", "warning", "info", "debug" };
-        static_cast<Log *>(p)->lines.push_back(std::string(names[i_level]) + ": " + buf);
+        Log *log = static_cast<Log *>(p);
+        std::lock_guard<std::mutex> g(log->lock);
+        log->lines.push_back(std::string(names[i_level]) + ": " + buf);
     }
     bool has(const std::string &line) const
     {
@@ -531,6 +535,41 @@ TEST(ThreadEncoderOpen, CloseWhileTheLookaheadHoldsFramesDropsThem)
     EXPECT_EQ(ovra_encoder_delayed_frames(h), 8);
     ovra_encoder_close(h);
     ovra_picture_clean(&pic);
+}
+
+TEST(ThreadEncoderOpen, EncodingAndClosingInEveryModeJoinsEveryThread)
+{
+    /* whether the frames can be coded or fail, no thread is left behind */
+    for (const ThreadMode &m : thread_modes)
+    {
+        Log log;
+        ovra_param_t p = cqp_param(&log, 96, 96);
+        p.i_threads = m.threads;
+        p.b_sliced_threads = m.sliced;
+        p.i_sync_lookahead = m.sync_lookahead;
+        p.i_log_level = OVRA_LOG_WARNING;
+        ovra_encoder_t *h = ovra_encoder_open(&p);
+        ASSERT_TRUE(h) << m.name;
+        ovra_picture_t pic, out;
+        ASSERT_EQ(ovra_picture_alloc(&pic, OVRA_CSP_I420, 96, 96), 0);
+        memset(pic.img.plane[0], 100, 96 * 96 * 3 / 2);
+        ovra_nal_t *nal;
+        int i_nal;
+        int i_failed = 0;
+        for (int i = 0; i < 12; i++)
+        {
+            pic.i_pts = i;
+            i_failed += ovra_encoder_encode(h, &nal, &i_nal, &pic, &out) < 0;
+        }
+        for (int i = 0; i < 40 && ovra_encoder_delayed_frames(h); i++)
+            i_failed += ovra_encoder_encode(h, &nal, &i_nal, nullptr, &out) < 0;
+        if (i_failed)
+        {
+            EXPECT_TRUE(log.has_prefix("error: ")) << m.name << ": a failure says why";
+        }
+        ovra_encoder_close(h);
+        ovra_picture_clean(&pic);
+    }
 }
 
 TEST(ThreadEncoderOpen, FailedOpenAfterTheLookaheadThreadStartedStopsIt)
