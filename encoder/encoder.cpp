@@ -2221,6 +2221,23 @@ void ovra_encoder_slice_header_init(ovra_encoder_t *h, ovra_slice_header_t *sh, 
     sh->i_beta_offset = param->i_deblock_beta * 2;
 }
 
+/* ref_pic_list_reordering of one list: its flag, then the commands of its
+ * active entries ended by idc 3 */
+static void reordering_write(ovra_bitstream_t *s, const ovra_slice_header_t *sh, int i_list)
+{
+    const int b_reorder = i_list ? sh->b_ref_pic_list_reordering_l1 : sh->b_ref_pic_list_reordering_l0;
+    const int i_active = i_list ? sh->i_num_ref_idx_l1_active : sh->i_num_ref_idx_l0_active;
+    ovra_bs_write1(s, b_reorder);
+    if (!b_reorder)
+        return;
+    for (int i = 0; i < i_active; i++)
+    {
+        ovra_bs_write_ue_big(s, sh->ref_pic_list_order[i_list][i].idc);
+        ovra_bs_write_ue_big(s, sh->ref_pic_list_order[i_list][i].arg);
+    }
+    ovra_bs_write_ue_big(s, 3);
+}
+
 void ovra_encoder_slice_header_write(ovra_bitstream_t *s, ovra_slice_header_t *sh, int i_nal_ref_idc)
 {
     const ovra_sps_t *sps = sh->sps;
@@ -2279,31 +2296,9 @@ void ovra_encoder_slice_header_write(ovra_bitstream_t *s, ovra_slice_header_t *s
     }
 
     if (sh->i_type != OVRA_SLICE_TYPE_I)
-    {
-        ovra_bs_write1(s, sh->b_ref_pic_list_reordering_l0);
-        if (sh->b_ref_pic_list_reordering_l0)
-        {
-            for (int i = 0; i < sh->i_num_ref_idx_l0_active; i++)
-            {
-                ovra_bs_write_ue_big(s, sh->ref_pic_list_order[0][i].idc);
-                ovra_bs_write_ue_big(s, sh->ref_pic_list_order[0][i].arg);
-            }
-            ovra_bs_write_ue_big(s, 3);
-        }
-    }
+        reordering_write(s, sh, 0);
     if (sh->i_type == OVRA_SLICE_TYPE_B)
-    {
-        ovra_bs_write1(s, sh->b_ref_pic_list_reordering_l1);
-        if (sh->b_ref_pic_list_reordering_l1)
-        {
-            for (int i = 0; i < sh->i_num_ref_idx_l1_active; i++)
-            {
-                ovra_bs_write_ue_big(s, sh->ref_pic_list_order[1][i].idc);
-                ovra_bs_write_ue_big(s, sh->ref_pic_list_order[1][i].arg);
-            }
-            ovra_bs_write_ue_big(s, 3);
-        }
-    }
+        reordering_write(s, sh, 1);
 
     if (pps->b_weighted_pred && sh->i_type == OVRA_SLICE_TYPE_P)
     {
