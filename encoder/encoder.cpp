@@ -27,7 +27,9 @@
  * The macroblock coder (analysis, encoding, the macroblock-layer writers and
  * the cost tables) is a separate part of the library.  Its entry points are
  * referenced weakly so that the pipeline can be built and opened without
- * it; a frame is only coded when it is there.
+ * it; a frame is only coded when it is there.  Once the coder is part of the
+ * build these weak references and mb_coder_linked() have to go: a static
+ * link pulls in an object file only for a strong reference.
  */
 extern "C" {
 #pragma weak ovra_mb_analyse
