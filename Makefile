@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 DEPS   = $(shell tools/deps.sh --prefix 2>/dev/null)
 CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)"
 
-.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench clean
+.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -42,6 +42,24 @@ test-tsan: build-tsan
 	    ctest -j $(JOBS) --output-on-failure --timeout 1800 -R '^Thread'
 
 test: test-release test-asan test-tsan
+
+# libFuzzer targets of the front end's readers, each run for FUZZ_SECONDS.
+# The option parser keeps the texts it duplicates for the whole run, so its
+# target runs without leak detection.
+FUZZ_SECONDS ?= 25
+fuzz: deps
+	@cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@set -e; for t in fuzz_y4m fuzz_qpfile fuzz_options; do \
+	    mkdir -p build-fuzz/corpus/$$t; \
+	    echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	    leaks=1; [ $$t = fuzz_options ] && leaks=0; \
+	    ASAN_OPTIONS=detect_leaks=$$leaks build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	        -rss_limit_mb=2048 -close_fd_mask=3 -detect_leaks=$$leaks -print_final_stats=1 \
+	        -artifact_prefix=build-fuzz/$$t- build-fuzz/corpus/$$t tests/fuzz/corpus/$$t \
+	        > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
+	    grep -E '^stat::number_of_executed_units' build-fuzz/$$t.log; \
+	done
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done

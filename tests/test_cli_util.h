@@ -90,6 +90,86 @@ inline RunResult run_ovra(const TempDir &dir, const std::vector<std::string> &ar
     return r;
 }
 
+/* The program running with its standard input (and, when asked for, its
+ * standard output) on pipes of the test. */
+struct Child
+{
+    pid_t pid = -1;
+    int in_fd = -1;     /* write end of the program's standard input */
+    int out_fd = -1;    /* read end of its standard output, when piped */
+    std::string err_name;
+
+    Child(const TempDir &dir, const std::vector<std::string> &args, bool pipe_stdout = false)
+    {
+        int in[2], out[2] = { -1, -1 };
+        if (pipe(in) || (pipe_stdout && pipe(out)))
+            return;
+        err_name = dir.file(".stderr");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        if (pipe_stdout) {
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+            posix_spawn_file_actions_addclose(&fa, out[0]);
+        } else
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
+        std::vector<char *> argv;
+        argv.push_back((char *)OVRA_BIN_PATH);
+        for (auto &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, OVRA_BIN_PATH, &fa, nullptr, argv.data(), environ))
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        in_fd = in[1];
+        if (pipe_stdout) {
+            close(out[1]);
+            out_fd = out[0];
+        }
+    }
+    bool write_all(const std::string &data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = write(in_fd, data.data() + done, data.size() - done);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+    void close_input()
+    {
+        if (in_fd >= 0)
+            close(in_fd);
+        in_fd = -1;
+    }
+    /* Waits for the end; the exit status, or 128 + signal. */
+    int wait()
+    {
+        close_input();
+        int st = 0;
+        if (pid > 0)
+            waitpid(pid, &st, 0);
+        pid = -1;
+        if (out_fd >= 0)
+            close(out_fd);
+        out_fd = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            wait();
+        }
+    }
+};
+
 /* A frame of planar 4:2:0 whose samples depend on the frame number, so that
  * a wrong or repeated frame shows. */
 inline std::string make_frame(int w, int h, int n)

@@ -1,0 +1,438 @@
+/* Encoding through the program, checked with the test decoder.  These tests
+ * skip while the library cannot open an encoder. */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <poll.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "frontend.h"
+#include "test_cli_decode.h"
+#include "test_cli_util.h"
+
+using namespace cli_test;
+
+namespace {
+
+bool encoder_opens()
+{
+    static int state = -1;
+    if (state < 0) {
+        ovra_param_t param;
+        ovra_param_default(&param);
+        param.i_width = 32;
+        param.i_height = 32;
+        param.i_timebase_num = 1;
+        param.i_timebase_den = 25;
+        param.i_log_level = OVRA_LOG_NONE;
+        ovra_encoder_t *h = ovra_encoder_open(&param);
+        state = h != nullptr;
+        if (h)
+            ovra_encoder_close(h);
+    }
+    return state;
+}
+
+#define REQUIRE_ENCODER()                                              \
+    do {                                                               \
+        if (!encoder_opens())                                          \
+            GTEST_SKIP() << "the library cannot open an encoder yet";  \
+    } while (0)
+
+/* A picture with moving content that codes to something a decoder can be
+ * compared against: a gradient with a bright square that moves by frame. */
+std::string moving_frame(int w, int h, int n)
+{
+    std::string f((size_t)w * h * 3 / 2, 0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int v = (x * 3 + y * 2 + n * 5) & 0xff;
+            if (x >= (n * 3) % w && x < (n * 3) % w + 8 && y >= 8 && y < 16)
+                v = 235;
+            f[(size_t)y * w + x] = (char)v;
+        }
+    for (size_t i = (size_t)w * h; i < f.size(); i++)
+        f[i] = (char)(128 + ((i + n) % 16));
+    return f;
+}
+
+std::string moving_clip(int w, int h, int frames, int first = 0)
+{
+    std::string s;
+    for (int n = first; n < first + frames; n++)
+        s += moving_frame(w, h, n);
+    return s;
+}
+
+double ssd(const std::string &a, const std::string &b)
+{
+    double s = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+        double d = (unsigned char)a[i] - (unsigned char)b[i];
+        s += d * d;
+    }
+    return s;
+}
+
+/* The source frame that a decoded frame is closest to. */
+int nearest_source(const std::string &decoded, int w, int h, int frames)
+{
+    int best = -1;
+    double best_ssd = 1e300;
+    for (int n = 0; n < frames; n++) {
+        double s = ssd(decoded, moving_frame(w, h, n));
+        if (s < best_ssd) {
+            best_ssd = s;
+            best = n;
+        }
+    }
+    return best;
+}
+
+/* The figures of the summary line, or -1 when it is missing. */
+struct Summary
+{
+    int frames = -1;
+    double fps = 0, kbps = 0;
+};
+Summary summary(const std::string &err)
+{
+    Summary s;
+    std::smatch m;
+    static const std::regex re("encoded (\\d+) frames, ([0-9.inf]+) fps, ([0-9.]+) kb/s\n");
+    if (std::regex_search(err, m, re)) {
+        s.frames = std::stoi(m[1]);
+        s.kbps = std::stod(m[3]);
+    }
+    return s;
+}
+
+const int W = 48, H = 32;
+
+} // namespace
+
+TEST(CliEncode, DecodesEqualToTheReconstruction)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    const int n = 12;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, n));
+    for (auto extra : { std::vector<std::string>{}, std::vector<std::string>{ "--bframes", "0", "--no-cabac" },
+                        std::vector<std::string>{ "--threads", "1", "--preset", "ultrafast" } }) {
+        SCOPED_TRACE(testing::PrintToString(extra));
+        std::vector<std::string> args = { "--no-progress", "--dump-yuv", "rec.yuv", "-o", "out.264", "clip_48x32.yuv" };
+        args.insert(args.begin(), extra.begin(), extra.end());
+        RunResult r = run_ovra(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summary(r.err).frames, n) << r.err;
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+        ASSERT_EQ((int)frames.size(), n);
+        std::string rec = read_file(dir.file("rec.yuv"));
+        ASSERT_EQ(rec.size(), (size_t)n * W * H * 3 / 2);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(frames[i].width, W);
+            EXPECT_EQ(frames[i].yuv, rec.substr((size_t)i * W * H * 3 / 2, (size_t)W * H * 3 / 2)) << "frame " << i;
+            EXPECT_EQ(nearest_source(frames[i].yuv, W, H, n), i) << "frame " << i;
+        }
+        EXPECT_TRUE(frames[0].key);
+    }
+}
+
+TEST(CliEncode, SeekAndFramesOnFilesAndStandardInput)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    const int n = 10;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, n));
+    std::string y4m = "YUV4MPEG2 W48 H32 F25:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < n; i++)
+        y4m += (i % 3 ? "FRAME\n" : "FRAME Ixyz\n") + moving_frame(W, H, i);
+    write_file(dir.file("clip.y4m"), y4m);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string stdin_file;
+        int first, count;
+    } cases[] = {
+        { { "clip_48x32.yuv", "--seek", "3", "--frames", "4" }, "", 3, 4 },
+        { { "clip_48x32.yuv", "--frames", "100" }, "", 0, 10 },
+        { { "clip.y4m", "--seek", "2" }, "", 2, 8 },
+        { { "clip.y4m", "--seek", "4", "--frames", "3" }, "", 4, 3 },
+        { { "-", "48x32", "--seek", "5" }, "clip_48x32.yuv", 5, 5 },
+        { { "--demuxer", "y4m", "-", "--frames", "6", "--seek", "1" }, "clip.y4m", 1, 6 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = { "--no-progress", "--qp", "12", "-o", "out.264" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_ovra(dir, args, c.stdin_file.empty() ? "" : dir.file(c.stdin_file));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+        ASSERT_EQ((int)frames.size(), c.count);
+        for (int i = 0; i < c.count; i++)
+            EXPECT_EQ(nearest_source(frames[i].yuv, W, H, n), c.first + i) << "frame " << i;
+    }
+}
+
+TEST(CliEncode, StandardInputFromAPipe)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    const int n = 8;
+    Child child(dir, { "--no-progress", "--seek", "2", "-o", "out.264", "-", "48x32" });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.write_all(moving_clip(W, H, n)));
+    EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    ASSERT_EQ((int)frames.size(), n - 2);
+    for (int i = 0; i < n - 2; i++)
+        EXPECT_EQ(nearest_source(frames[i].yuv, W, H, n), i + 2);
+}
+
+TEST(CliEncode, QpfileForcesTypesAndQps)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    const int n = 10;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, n));
+    write_file(dir.file("qp.txt"), "0 I 20\n3 P 33\n5 i 24\n6 I -1\n8 P 40\n");
+    RunResult r = run_ovra(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--qpfile", "qp.txt", "-o",
+                                  "out.264", "clip_48x32.yuv" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    ASSERT_EQ((int)frames.size(), n);
+    EXPECT_TRUE(frames[0].key);
+    EXPECT_EQ(frames[0].type, 'I');
+    EXPECT_EQ(frames[0].qp, 20);
+    EXPECT_EQ(frames[3].type, 'P');
+    EXPECT_EQ(frames[3].qp, 33);
+    EXPECT_EQ(frames[5].type, 'I');
+    EXPECT_FALSE(frames[5].key);
+    EXPECT_EQ(frames[5].qp, 24);
+    EXPECT_EQ(frames[6].type, 'I');
+    EXPECT_TRUE(frames[6].key);
+    EXPECT_EQ(frames[8].qp, 40);
+    for (int i : { 1, 2, 4, 7, 9 })
+        EXPECT_EQ(frames[i].type, 'P') << i;
+
+    /* a seek: frame numbers count from the start of the input */
+    write_file(dir.file("qp2.txt"), "2 P 40\n4 I 22\n");
+    r = run_ovra(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--seek", "4", "--qpfile", "qp2.txt", "-o",
+                        "out.264", "clip_48x32.yuv" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    frames.clear();
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames[0].key);
+    EXPECT_EQ(frames[0].qp, 22);
+
+    /* a bad line: the message, and the encode goes on without the qpfile */
+    write_file(dir.file("qp3.txt"), "1 P 20\n2 x 20\n3 P 20\n");
+    r = run_ovra(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--qpfile", "qp3.txt", "-o", "out.264",
+                        "clip_48x32.yuv" });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("ovra [error]: can't parse qpfile for frame 2\n"), std::string::npos) << r.err;
+    frames.clear();
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    ASSERT_EQ((int)frames.size(), n);
+    EXPECT_EQ(frames[1].qp, 20);
+    EXPECT_EQ(frames[3].qp, 30);
+}
+
+TEST(CliEncode, ProgressAndSummary)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 20));
+    write_file(dir.file("one_48x32.yuv"), moving_clip(W, H, 1));
+
+    RunResult r = run_ovra(dir, { "-o", "out.264", "clip_48x32.yuv" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("yuv [info]: 48x32p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[100\\.0%\\] 20/20 frames, [0-9.inf]+ fps, [0-9.inf]+ kb/s, "
+                                                    "eta 0:00:00  \r")))
+        << r.err;
+    EXPECT_NE(r.err.find(std::string(79, ' ') + "\r"), std::string::npos);
+    /* the duration of 20 frames at 25 fps */
+    double bytes = (double)read_file(dir.file("out.264")).size();
+    Summary s = summary(r.err);
+    EXPECT_EQ(s.frames, 20);
+    EXPECT_NEAR(s.kbps, bytes * 8 / (20.0 / 25 * 1000), 0.006);
+
+    r = run_ovra(dir, { "--no-progress", "--fps", "10", "-o", "out.264", "one_48x32.yuv" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);    /* no progress line */
+    bytes = (double)read_file(dir.file("out.264")).size();
+    s = summary(r.err);
+    EXPECT_EQ(s.frames, 1);
+    EXPECT_NEAR(s.kbps, bytes * 8 / (0.1 * 1000), 0.006);    /* one frame period */
+
+    /* an unknown length: the other form of the progress line */
+    Child child(dir, { "--threads", "1", "-o", "out.264", "-", "48x32" });
+    ASSERT_TRUE(child.write_all(moving_clip(W, H, 12)));
+    EXPECT_EQ(child.wait(), 0);
+    std::string err = read_file(child.err_name);
+    EXPECT_TRUE(std::regex_search(err, std::regex("\r?10 frames: [0-9.inf]+ fps, [0-9.inf]+ kb/s  \r"))) << err;
+}
+
+TEST(CliEncode, EmptyInputGivesNoSummary)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    write_file(dir.file("empty_48x32.yuv"), "");
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 3));
+    for (auto args : { std::vector<std::string>{ "empty_48x32.yuv" },
+                       std::vector<std::string>{ "clip_48x32.yuv", "--seek", "5" } }) {
+        args.insert(args.begin(), { "--no-progress", "-o", "out.264" });
+        RunResult r = run_ovra(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
+    }
+}
+
+TEST(CliEncode, TimecodeFileAndPulldown)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 9));
+    RunResult r = run_ovra(dir, { "--no-progress", "--tcfile-out", "tc.txt", "-o", "out.264", "clip_48x32.yuv",
+                                  "--frames", "3" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("tc.txt")), "# timecode format v2\n0.000000\n40.000000\n80.000000\n");
+
+    r = run_ovra(dir, { "--no-progress", "--fps", "24000/1001", "--pulldown", "32", "--tcfile-out", "tc.txt", "-o",
+                        "out.264", "clip_48x32.yuv" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expect = "# timecode format v2\n";
+    for (int t : { 0, 2, 3, 4, 5, 7, 8, 9, 10 }) {
+        char line[32];
+        snprintf(line, sizeof(line), "%.6f\n", t * 1001.0 / 30000 * 1000);
+        expect += line;
+    }
+    EXPECT_EQ(read_file(dir.file("tc.txt")), expect);
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    EXPECT_EQ(frames.size(), 9u);
+}
+
+TEST(CliEncode, ReadErrorKeepsTheFramesBeforeIt)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::string y4m = "YUV4MPEG2 W48 H32 F25:1\n";
+    for (int i = 0; i < 5; i++)
+        y4m += "FRAME\n" + moving_frame(W, H, i);
+    write_file(dir.file("bad.y4m"), y4m + "FRAMX\n" + moving_frame(W, H, 5));
+    write_file(dir.file("short_48x32.yuv"), moving_clip(W, H, 5).substr(0, W * H * 3 / 2 * 4 + 100));
+
+    struct Case
+    {
+        std::string name, message;
+        int frames;
+        bool pipe;
+    } cases[] = {
+        { "bad.y4m", "y4m [error]: bad header magic (584d4152 <=> FRAMX)\n", 5, false },
+        { "short_48x32.yuv", "yuv [error]: incomplete frame 4: the input ends within it\n", 4, true },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status;
+        std::string err;
+        if (c.pipe) {
+            Child child(dir, { "--no-progress", "-o", "out.264", "-", "48x32" });
+            child.write_all(read_file(dir.file(c.name)));
+            status = child.wait();
+            err = read_file(child.err_name);
+        } else {
+            RunResult r = run_ovra(dir, { "--no-progress", "-o", "out.264", c.name });
+            status = r.status;
+            err = r.err;
+        }
+        EXPECT_EQ(status, 255);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find("ovra [error]: the input ended on a read error"), std::string::npos) << err;
+        EXPECT_EQ(summary(err).frames, c.frames);
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+        EXPECT_EQ((int)frames.size(), c.frames);
+    }
+}
+
+TEST(CliEncode, WriteFailuresEndWithAnError)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 30));
+    RunResult r = run_ovra(dir, { "--no-progress", "-o", "/dev/full", "clip_48x32.yuv" });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("ovra [error]: writing the output file failed\n"), std::string::npos) << r.err;
+
+    /* a reader that went away: a write error, not a killed process */
+    Child child(dir, { "--no-progress", "-o", "-", "-", "48x32" }, true);
+    close(child.out_fd);
+    child.out_fd = -1;
+    signal(SIGPIPE, SIG_IGN);
+    child.write_all(moving_clip(W, H, 30));
+    EXPECT_EQ(child.wait(), 255);
+    EXPECT_NE(read_file(child.err_name).find("ovra [error]: writing the output file failed\n"), std::string::npos);
+}
+
+TEST(CliEncode, InterruptStopsReading)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    signal(SIGPIPE, SIG_IGN);
+    /* without lookahead every frame comes out at once, so the progress line
+     * after the tenth shows that ten were read */
+    Child child(dir, { "--tune", "zerolatency", "--threads", "1", "-o", "out.264", "-", "48x32" });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.write_all(moving_clip(W, H, 10)));
+    for (int i = 0; i < 1000 && read_file(child.err_name).find("10 frames:") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(child.pid, SIGINT);
+    /* the read in progress ends with the next frame; nothing after it is read */
+    child.write_all(moving_clip(W, H, 5, 10));
+    int status = child.wait();
+    std::string err = read_file(child.err_name);
+    EXPECT_EQ(status, 0) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("\naborted at input frame (\\d+), output frame (\\d+)\n"))) << err;
+    EXPECT_EQ(std::stoi(m[1]), 11);
+    int output = std::stoi(m[2]);
+    EXPECT_GE(output, 10);
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    EXPECT_EQ((int)frames.size(), output);
+    EXPECT_EQ(summary(err).frames, output);
+}
+
+TEST(CliLevel, ReferenceCountFitsTheLevel)
+{
+    struct Case
+    {
+        int level, ref, expect;
+    } cases[] = {
+        { 41, 8, 4 },   /* 1920x1080: 3133440 bytes a frame against 12582912 */
+        { 30, 8, 1 },   /* stops at 1 although one frame already exceeds it */
+        { -1, 8, 8 },
+        { 99, 8, 8 },   /* not in the table */
+    };
+    for (auto &c : cases) {
+        ovra_param_t param;
+        ovra_param_default(&param);
+        param.i_width = 1920;
+        param.i_height = 1080;
+        param.i_level_idc = c.level;
+        param.i_frameref = c.ref;
+        limit_ref_to_level(&param);
+        EXPECT_EQ(param.i_frameref, c.expect) << c.level;
+    }
+}
