@@ -1118,7 +1118,7 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     int i_frame = 0, i_frame_output = 0, i_frame_total;
     int i_update_interval;
     int64_t i_file = 0;
-    int64_t i_start, i_end;
+    int64_t i_start = 0, i_end;
     int64_t last_output_pts = 0;
     const pulldown_pattern_t *pulldown = NULL;
     timestamp_state_t ts;

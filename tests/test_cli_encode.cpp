@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "frontend.h"
@@ -101,18 +100,29 @@ struct Summary
 Summary summary(const std::string &err)
 {
     Summary s;
-    std::smatch m;
-    static const std::regex re("encoded (\\d+) frames, ([0-9.inf]+) fps, ([0-9.]+) kb/s\n");
-    if (std::regex_search(err, m, re)) {
-        s.frames = std::stoi(m[1]);
-        s.kbps = std::stod(m[3]);
-    }
+    size_t at = err.rfind("encoded ");
+    if (at != std::string::npos &&
+        sscanf(err.c_str() + at, "encoded %d frames, %lf fps, %lf kb/s", &s.frames, &s.fps, &s.kbps) != 3)
+        s.frames = -1;
     return s;
 }
 
-const int W = 48, H = 32;
+/* True when the text holds the parts in this order. */
+bool has_in_order(const std::string &text, std::initializer_list<const char *> parts)
+{
+    size_t at = 0;
+    for (const char *p : parts) {
+        at = text.find(p, at);
+        if (at == std::string::npos)
+            return false;
+        at += strlen(p);
+    }
+    return true;
+}
 
 } // namespace
+
+const int W = 48, H = 32;
 
 TEST(CliEncode, DecodesEqualToTheReconstruction)
 {
@@ -257,9 +267,7 @@ TEST(CliEncode, ProgressAndSummary)
     RunResult r = run_ovra(dir, { "-o", "out.264", "clip_48x32.yuv" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("yuv [info]: 48x32p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[100\\.0%\\] 20/20 frames, [0-9.inf]+ fps, [0-9.inf]+ kb/s, "
-                                                    "eta 0:00:00  \r")))
-        << r.err;
+    EXPECT_TRUE(has_in_order(r.err, { "[100.0%] 20/20 frames, ", " fps, ", " kb/s, eta 0:00:00  \r" })) << r.err;
     EXPECT_NE(r.err.find(std::string(79, ' ') + "\r"), std::string::npos);
     /* the duration of 20 frames at 25 fps */
     double bytes = (double)read_file(dir.file("out.264")).size();
@@ -280,7 +288,7 @@ TEST(CliEncode, ProgressAndSummary)
     ASSERT_TRUE(child.write_all(moving_clip(W, H, 12)));
     EXPECT_EQ(child.wait(), 0);
     std::string err = read_file(child.err_name);
-    EXPECT_TRUE(std::regex_search(err, std::regex("\r?10 frames: [0-9.inf]+ fps, [0-9.inf]+ kb/s  \r"))) << err;
+    EXPECT_TRUE(has_in_order(err, { "10 frames: ", " fps, ", " kb/s  \r" })) << err;
 }
 
 TEST(CliEncode, EmptyInputGivesNoSummary)
@@ -403,10 +411,13 @@ TEST(CliEncode, InterruptStopsReading)
     int status = child.wait();
     std::string err = read_file(child.err_name);
     EXPECT_EQ(status, 0) << err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("\naborted at input frame (\\d+), output frame (\\d+)\n"))) << err;
-    EXPECT_EQ(std::stoi(m[1]), 11);
-    int output = std::stoi(m[2]);
+    size_t at = err.find("\naborted at input frame ");
+    ASSERT_NE(at, std::string::npos) << err;
+    int input = -1, output = -1;
+    char nl = 0;
+    ASSERT_EQ(sscanf(err.c_str() + at, "\naborted at input frame %d, output frame %d%c", &input, &output, &nl), 3);
+    EXPECT_EQ(nl, '\n');
+    EXPECT_EQ(input, 11);
     EXPECT_GE(output, 10);
     std::vector<DecodedFrame> frames;
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
