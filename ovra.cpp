@@ -1072,6 +1072,9 @@ void parse_qpfile(frontend_opts_t *opt, ovra_picture_t *pic, int i_frame)
     }
 }
 
+/* encode_and_write's result when the output module could not write the frame */
+#define ENCODE_WRITE_FAILED (-2)
+
 static int encode_and_write(ovra_encoder_t *h, hnd_t hout, ovra_picture_t *pic, int64_t *last_pts)
 {
     ovra_picture_t pic_out;
@@ -1086,6 +1089,8 @@ static int encode_and_write(ovra_encoder_t *h, hnd_t hout, ovra_picture_t *pic, 
     if (i_frame_size) {
         i_frame_size = current_output.write_frame(hout, nal[0].p_payload, i_frame_size, &pic_out);
         *last_pts = pic_out.i_pts;
+        if (i_frame_size < 0)
+            return ENCODE_WRITE_FAILED;
     }
     return i_frame_size;
 }
@@ -1237,7 +1242,7 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
 
         int i_frame_size = encode_and_write(h, opt->output_handle, &pic, &last_output_pts);
         if (i_frame_size < 0) {
-            b_write_error = 1;
+            b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
             retval = -1;
             i_frame++;
             timestamp_commit(&ts, i_pts);
@@ -1261,7 +1266,7 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     while (!b_interrupted && ovra_encoder_delayed_frames(h) > 0) {
         int i_frame_size = encode_and_write(h, opt->output_handle, NULL, &last_output_pts);
         if (i_frame_size < 0) {
-            b_write_error = 1;
+            b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
             retval = -1;
             goto end;
         }

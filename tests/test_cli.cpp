@@ -243,6 +243,7 @@ TEST(CliProgram, FailuresBeforeEncoding)
     TempDir dir;
     write_file(dir.file("clip.yuv"), make_yuv(16, 16, 2));
     write_file(dir.file("clip_16x16.yuv"), make_yuv(16, 16, 2));
+    write_file(dir.file("odd_15x16.yuv"), make_yuv(15, 16, 2));
     write_file(dir.file("c444.y4m"), "YUV4MPEG2 W16 H16 C444\n");
     write_file(dir.file("notY4m.y4m"), "RIFF....\n");
     RunResult mkv_help = run_ovra(dir, { "--help" });
@@ -280,6 +281,7 @@ TEST(CliProgram, FailuresBeforeEncoding)
           "yuv [info]: 16x16p 0:0 @ 25/1 fps (cfr)\novra [error]: unsupported framerate for chosen pulldown\n" },
         { { "--quiet", "--pulldown", "euro", "-o", "o.264", "clip_16x16.yuv" },
           "ovra [error]: unsupported framerate for chosen pulldown\n" },
+        { { "-o", "o.264", "odd_15x16.yuv" }, "*\novra [error]: ovra_encoder_open failed\n" },
         { { "--visualize", "--pulldown", "euro", "--quiet", "-o", "o.264", "clip_16x16.yuv" },
           "ovra [warning]: not compiled with visualization support\n"
           "ovra [error]: unsupported framerate for chosen pulldown\n" },
