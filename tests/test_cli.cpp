@@ -220,6 +220,11 @@ TEST(CliHelp, LevelsShowMoreOptions)
         for (int level = 0; level < 3; level++)
             EXPECT_EQ(texts[level]->find(l.text) != std::string::npos, level >= l.level)
                 << l.text << " at level " << level;
+    /* accepted but never listed */
+    for (const char *s : { "--version", "--no-b-adapt", "--nf", "--filter", "--interlaced", "--no-interlaced",
+                           "--cabac", "--analyse", "--weightb", "--psy ", "--mixed-refs", "--fast-pskip", "--mbtree",
+                           "--no-sliced-threads", "--stdout", "--stdin" })
+        EXPECT_EQ(full.out.find(s), std::string::npos) << s;
     EXPECT_NE(longer.out.find("--muxer <name>          output format [\"auto\"]: auto, raw, mkv, flv, mp4"),
               std::string::npos);
 }
