@@ -1,5 +1,6 @@
 /* mc.cpp: motion-compensation kernels (portable forms) and their table. */
 #include "common/common.h"
+#include "common/x86/mc.h"
 
 const ovra_weight_t ovra_weight_off[3] = {};
 
@@ -375,69 +376,110 @@ void ovra_mc_init(uint32_t cpu, ovra_mc_functions_t *pf)
      * flag ends the ladder, and a later installation wins ---------------- */
     if (!(cpu & OVRA_CPU_MMX))
         return;
-    /* Stage 1 (MMX): copy[PIXEL_16x16] and copy_16x16_unaligned
-     * mc_copy_w16_mmx, copy[PIXEL_8x8] mc_copy_w8_mmx, copy[PIXEL_4x4]
-     * mc_copy_w4_mmx, memcpy_aligned_mmx, memzero_aligned_mmx,
-     * integral_init4v_mmx, integral_init8v_mmx.  (SIMD forms go here.) */
+    ovra_mc_register_weight_names();
+    OVRA_SET_KERNEL(pf->copy[PIXEL_16x16], mc_copy_w16_mmx);
+    OVRA_SET_KERNEL(pf->copy_16x16_unaligned, mc_copy_w16_mmx);
+    OVRA_SET_KERNEL(pf->copy[PIXEL_8x8], mc_copy_w8_mmx);
+    OVRA_SET_KERNEL(pf->copy[PIXEL_4x4], mc_copy_w4_mmx);
+    OVRA_SET_KERNEL(pf->memcpy_aligned, memcpy_aligned_mmx);
+    OVRA_SET_KERNEL(pf->memzero_aligned, memzero_aligned_mmx);
+    OVRA_SET_KERNEL(pf->integral_init4v, integral_init4v_mmx);
+    OVRA_SET_KERNEL(pf->integral_init8v, integral_init8v_mmx);
 
     if (!(cpu & OVRA_CPU_MMXEXT))
         return;
-    /* Stage 2 (MMX2): mc_luma_mmx2, get_ref_mmx2, mc_chroma_mmx2, the MMX2
-     * weight / offset-add / offset-sub tables with
-     * mc_weight_cache_setup_mmx2, avg PIXEL_16x16 .. PIXEL_4x2 mc_avg_*_mmx2
-     * (2x4 and 2x2 stay portable), plane_copy_mmx2, hpel_filter_rows_mmx2,
-     * lowres_downscale_mmx2, prefetch_fenc_mmx2, prefetch_ref_mmx2.  (SIMD
-     * forms go here.) */
+    OVRA_SET_KERNEL(pf->mc_luma, mc_luma_mmx2);
+    OVRA_SET_KERNEL(pf->get_ref, get_ref_mmx2);
+    OVRA_SET_KERNEL(pf->mc_chroma, mc_chroma_mmx2);
+    pf->weight_table = mc_weight_table_mmx2;
+    pf->offset_add_table = mc_offset_add_table_mmx2;
+    pf->offset_sub_table = mc_offset_sub_table_mmx2;
+    OVRA_SET_KERNEL(pf->weight_cache_setup, mc_weight_cache_setup_mmx2);
+    /* PIXEL_2x4 and PIXEL_2x2 stay portable */
+    OVRA_SET_KERNEL(pf->avg[PIXEL_16x16], mc_avg_16x16_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_16x8], mc_avg_16x8_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x16], mc_avg_8x16_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x8], mc_avg_8x8_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x4], mc_avg_8x4_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_4x8], mc_avg_4x8_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_4x4], mc_avg_4x4_mmx2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_4x2], mc_avg_4x2_mmx2);
+    OVRA_SET_KERNEL(pf->plane_copy, plane_copy_mmx2);
+    OVRA_SET_KERNEL(pf->hpel_filter, hpel_filter_rows_mmx2);
+    OVRA_SET_KERNEL(pf->lowres_downscale, lowres_downscale_mmx2);
+    OVRA_SET_KERNEL(pf->prefetch_fenc, prefetch_fenc_mmx2);
+    OVRA_SET_KERNEL(pf->prefetch_ref, prefetch_ref_mmx2);
 
     if (!(cpu & OVRA_CPU_SSE2))
         return;
-    /* Stage 3 (SSE2): memcpy_aligned_sse2, memzero_aligned_sse2,
-     * integral_init4v_sse2, integral_init8v_sse2, hpel_filter_rows_sse2,
-     * mbtree_propagate_cost_sse2.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf->memcpy_aligned, memcpy_aligned_sse2);
+    OVRA_SET_KERNEL(pf->memzero_aligned, memzero_aligned_sse2);
+    OVRA_SET_KERNEL(pf->integral_init4v, integral_init4v_sse2);
+    OVRA_SET_KERNEL(pf->integral_init8v, integral_init8v_sse2);
+    OVRA_SET_KERNEL(pf->hpel_filter, hpel_filter_rows_sse2);
+    OVRA_SET_KERNEL(pf->mbtree_propagate_cost, mbtree_propagate_cost_sse2);
 
-    /* Stage 4: SSE2Slow vetoes every later stage. */
+    /* SSE2Slow vetoes every later stage. */
     if (cpu & OVRA_CPU_SSE2SLOW)
         return;
 
-    /* Stage 5 (SSE2 without SSE2Slow): the SSE2 weight / offset tables,
-     * copy[PIXEL_16x16] mc_copy_w16_aligned_sse2, avg PIXEL_16x16 ..
-     * PIXEL_8x4 mc_avg_*_sse2, hpel_filter_sse2 (or
-     * hpel_filter_rows_sse2_misalign with SSEMisalign),
-     * lowres_downscale_sse2, mc_chroma_sse2.  (SIMD forms go here.) */
+    pf->weight_table = mc_weight_table_sse2;
+    pf->offset_add_table = mc_offset_add_table_sse2;
+    pf->offset_sub_table = mc_offset_sub_table_sse2;
+    OVRA_SET_KERNEL(pf->copy[PIXEL_16x16], mc_copy_w16_aligned_sse2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_16x16], mc_avg_16x16_sse2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_16x8], mc_avg_16x8_sse2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x16], mc_avg_8x16_sse2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x8], mc_avg_8x8_sse2);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x4], mc_avg_8x4_sse2);
+    if (cpu & OVRA_CPU_SSEMISALIGN)
+        OVRA_SET_KERNEL(pf->hpel_filter, hpel_filter_rows_sse2_misalign);
+    else
+        OVRA_SET_KERNEL(pf->hpel_filter, hpel_filter_sse2);
+    OVRA_SET_KERNEL(pf->lowres_downscale, lowres_downscale_sse2);
+    OVRA_SET_KERNEL(pf->mc_chroma, mc_chroma_sse2);
     if (cpu & OVRA_CPU_SSE2FAST)
     {
-        /* mc_luma_sse2, get_ref_sse2.  (SIMD forms go here.) */
+        OVRA_SET_KERNEL(pf->mc_luma, mc_luma_sse2);
+        OVRA_SET_KERNEL(pf->get_ref, get_ref_sse2);
         if (cpu & OVRA_CPU_CACHE64)
         {
-            /* mc_luma_cache64_sse2, get_ref_cache64_sse2.  (SIMD forms go
-             * here.) */
+            OVRA_SET_KERNEL(pf->mc_luma, mc_luma_cache64_sse2);
+            OVRA_SET_KERNEL(pf->get_ref, get_ref_cache64_sse2);
+            /* this wins over the Cache64 form; mc_luma keeps its choice */
             if (cpu & OVRA_CPU_SSEMISALIGN)
-            {
-                /* get_ref_sse2_misalign; mc_luma keeps its choice.  (SIMD
-                 * forms go here.) */
-            }
+                OVRA_SET_KERNEL(pf->get_ref, get_ref_sse2_misalign);
         }
     }
 
     if (!(cpu & OVRA_CPU_SSSE3))
         return;
-    /* Stage 6 (SSSE3): avg PIXEL_16x16 .. PIXEL_4x2 mc_avg_*_ssse3,
-     * hpel_filter_ssse3, lowres_downscale_ssse3, mc_chroma_ssse3.  (SIMD
-     * forms go here.) */
+    OVRA_SET_KERNEL(pf->avg[PIXEL_16x16], mc_avg_16x16_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_16x8], mc_avg_16x8_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x16], mc_avg_8x16_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x8], mc_avg_8x8_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_8x4], mc_avg_8x4_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_4x8], mc_avg_4x8_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_4x4], mc_avg_4x4_ssse3);
+    OVRA_SET_KERNEL(pf->avg[PIXEL_4x2], mc_avg_4x2_ssse3);
+    OVRA_SET_KERNEL(pf->hpel_filter, hpel_filter_ssse3);
+    OVRA_SET_KERNEL(pf->lowres_downscale, lowres_downscale_ssse3);
+    OVRA_SET_KERNEL(pf->mc_chroma, mc_chroma_ssse3);
     if (cpu & OVRA_CPU_CACHE64)
     {
-        /* mc_chroma_cache64_ssse3, mc_luma_cache64_ssse3,
-         * get_ref_cache64_ssse3, mc_weight_cache_setup_ssse3 with the SSSE3
-         * weight table (the offset tables stay SSE2).  (SIMD forms go
-         * here.) */
+        OVRA_SET_KERNEL(pf->mc_chroma, mc_chroma_cache64_ssse3);
+        OVRA_SET_KERNEL(pf->mc_luma, mc_luma_cache64_ssse3);
+        OVRA_SET_KERNEL(pf->get_ref, get_ref_cache64_ssse3);
+        OVRA_SET_KERNEL(pf->weight_cache_setup, mc_weight_cache_setup_ssse3);
+        /* the SSSE3 constants pair with the SSSE3 weight table; the offset
+         * tables stay SSE2 */
+        pf->weight_table = mc_weight_table_ssse3;
     }
     if (cpu & OVRA_CPU_FASTSHUFFLE)
-    {
-        /* integral_init4v_ssse3.  (SIMD forms go here.) */
-    }
+        OVRA_SET_KERNEL(pf->integral_init4v, integral_init4v_ssse3);
     if (cpu & OVRA_CPU_SSE4)
     {
-        /* integral_init4h_sse4, integral_init8h_sse4.  (SIMD forms go
-         * here.) */
+        OVRA_SET_KERNEL(pf->integral_init4h, integral_init4h_sse4);
+        OVRA_SET_KERNEL(pf->integral_init8h, integral_init8h_sse4);
     }
 }
