@@ -1,5 +1,6 @@
 /* predict.cpp: intra predictors (portable forms) and their tables. */
 #include "common/common.h"
+#include "common/x86/predict.h"
 
 #define FDEC_STRIDE OVRA_PRED_STRIDE
 
@@ -449,25 +450,26 @@ void ovra_predict_16x16_init(uint32_t cpu, ovra_predict_t pf[OVRA_PRED_16x16_COU
     /* ---- SIMD rungs: each runs only after the one before it ---------- */
     if (!(cpu & OVRA_CPU_MMX))
         return;
-    /* Rung MMX: V predict_16x16_v_mmx.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_16x16_V], predict_16x16_v_mmx);
     if (!(cpu & OVRA_CPU_MMXEXT))
         return;
-    /* Rung MMX2: DC predict_16x16_dc_mmx2, DC_TOP predict_16x16_dc_top_mmx2,
-     * DC_LEFT predict_16x16_dc_left_mmx2, H predict_16x16_h_mmx2.  (SIMD
-     * forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_16x16_DC], predict_16x16_dc_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_16x16_DC_TOP], predict_16x16_dc_top_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_16x16_DC_LEFT], predict_16x16_dc_left_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_16x16_H], predict_16x16_h_mmx2);
     if (!(cpu & OVRA_CPU_SSE2))
         return;
-    /* Rung SSE2: DC predict_16x16_dc_sse2, V predict_16x16_v_sse2.  (SIMD
-     * forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_16x16_DC], predict_16x16_dc_sse2);
+    OVRA_SET_KERNEL(pf[PRED_16x16_V], predict_16x16_v_sse2);
     if (cpu & OVRA_CPU_SSE2SLOW)
         return;
-    /* Rung SSE2 without SSE2Slow: DC_TOP predict_16x16_dc_top_sse2, DC_LEFT
-     * predict_16x16_dc_left_sse2, P predict_16x16_p_sse2.  (SIMD forms go
-     * here.) */
+    OVRA_SET_KERNEL(pf[PRED_16x16_DC_TOP], predict_16x16_dc_top_sse2);
+    OVRA_SET_KERNEL(pf[PRED_16x16_DC_LEFT], predict_16x16_dc_left_sse2);
+    OVRA_SET_KERNEL(pf[PRED_16x16_P], predict_16x16_p_sse2);
     if (!(cpu & OVRA_CPU_SSSE3))
         return;
-    /* Rung SSSE3: H predict_16x16_h_ssse3, P predict_16x16_p_ssse3.  (SIMD
-     * forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_16x16_H], predict_16x16_h_ssse3);
+    OVRA_SET_KERNEL(pf[PRED_16x16_P], predict_16x16_p_ssse3);
 }
 
 void ovra_predict_8x8c_init(uint32_t cpu, ovra_predict_t pf[OVRA_PRED_CHROMA_COUNT])
@@ -483,19 +485,20 @@ void ovra_predict_8x8c_init(uint32_t cpu, ovra_predict_t pf[OVRA_PRED_CHROMA_COU
     /* ---- SIMD rungs: each runs only after the one before it ---------- */
     if (!(cpu & OVRA_CPU_MMX))
         return;
-    /* Rung MMX: DC_LEFT predict_8x8c_dc_left_mmx, V predict_8x8c_v_mmx.
-     * (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_DC_LEFT], predict_8x8c_dc_left_mmx);
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_V], predict_8x8c_v_mmx);
     if (!(cpu & OVRA_CPU_MMXEXT))
         return;
-    /* Rung MMX2: DC_TOP predict_8x8c_dc_top_mmx2, H predict_8x8c_h_mmx2, DC
-     * predict_8x8c_dc_mmx2.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_DC_TOP], predict_8x8c_dc_top_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_H], predict_8x8c_h_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_DC], predict_8x8c_dc_mmx2);
     if (!(cpu & OVRA_CPU_SSE2))
         return;
-    /* Rung SSE2: P predict_8x8c_p_sse2.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_P], predict_8x8c_p_sse2);
     if (!(cpu & OVRA_CPU_SSSE3))
         return;
-    /* Rung SSSE3: H predict_8x8c_h_ssse3, P predict_8x8c_p_ssse3.  (SIMD
-     * forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_H], predict_8x8c_h_ssse3);
+    OVRA_SET_KERNEL(pf[PRED_CHROMA_P], predict_8x8c_p_ssse3);
 }
 
 void ovra_predict_8x8_init(uint32_t cpu, ovra_predict8x8_t pf[OVRA_PRED_4x4_COUNT],
@@ -518,19 +521,26 @@ void ovra_predict_8x8_init(uint32_t cpu, ovra_predict8x8_t pf[OVRA_PRED_4x4_COUN
     /* ---- SIMD rungs: each runs only after the one before it ---------- */
     if (!(cpu & OVRA_CPU_MMXEXT))
         return;
-    /* Rung MMX2: V predict_8x8_v_mmx2, H predict_8x8_h_mmx2, DC
-     * predict_8x8_dc_mmx2, DC_TOP predict_8x8_dc_top_mmx2, DC_LEFT
-     * predict_8x8_dc_left_mmx2, HD predict_8x8_hd_mmx2, filter
-     * predict_8x8_filter_mmx2.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_4x4_V], predict_8x8_v_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_H], predict_8x8_h_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DC], predict_8x8_dc_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DC_TOP], predict_8x8_dc_top_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DC_LEFT], predict_8x8_dc_left_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HD], predict_8x8_hd_mmx2);
+    OVRA_SET_KERNEL(*predict_filter, predict_8x8_filter_mmx2);
     if (!(cpu & OVRA_CPU_SSE2))
         return;
-    /* Rung SSE2: DDL predict_8x8_ddl_sse2, VL predict_8x8_vl_sse2, VR
-     * predict_8x8_vr_sse2, DDR predict_8x8_ddr_sse2, HD predict_8x8_hd_sse2,
-     * HU predict_8x8_hu_sse2.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_4x4_DDL], predict_8x8_ddl_sse2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_VL], predict_8x8_vl_sse2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_VR], predict_8x8_vr_sse2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DDR], predict_8x8_ddr_sse2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HD], predict_8x8_hd_sse2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HU], predict_8x8_hu_sse2);
     if (!(cpu & OVRA_CPU_SSSE3))
         return;
-    /* Rung SSSE3: HD predict_8x8_hd_ssse3, HU predict_8x8_hu_ssse3, filter
-     * predict_8x8_filter_ssse3.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_4x4_HD], predict_8x8_hd_ssse3);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HU], predict_8x8_hu_ssse3);
+    OVRA_SET_KERNEL(*predict_filter, predict_8x8_filter_ssse3);
 }
 
 void ovra_predict_4x4_init(uint32_t cpu, ovra_predict_t pf[OVRA_PRED_4x4_COUNT])
@@ -551,12 +561,16 @@ void ovra_predict_4x4_init(uint32_t cpu, ovra_predict_t pf[OVRA_PRED_4x4_COUNT])
     /* ---- SIMD rungs: each runs only after the one before it ---------- */
     if (!(cpu & OVRA_CPU_MMXEXT))
         return;
-    /* Rung MMX2: VR predict_4x4_vr_mmx2, DDL predict_4x4_ddl_mmx2, VL
-     * predict_4x4_vl_mmx2, DC predict_4x4_dc_mmx2, DDR predict_4x4_ddr_mmx2,
-     * HD predict_4x4_hd_mmx2, HU predict_4x4_hu_mmx2.  (SIMD forms go
-     * here.) */
+    OVRA_SET_KERNEL(pf[PRED_4x4_VR], predict_4x4_vr_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DDL], predict_4x4_ddl_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_VL], predict_4x4_vl_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DC], predict_4x4_dc_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_DDR], predict_4x4_ddr_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HD], predict_4x4_hd_mmx2);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HU], predict_4x4_hu_mmx2);
     if (!(cpu & OVRA_CPU_SSSE3))
         return;
-    /* Rung SSSE3: DDR predict_4x4_ddr_ssse3, VR predict_4x4_vr_ssse3, HD
-     * predict_4x4_hd_ssse3.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf[PRED_4x4_DDR], predict_4x4_ddr_ssse3);
+    OVRA_SET_KERNEL(pf[PRED_4x4_VR], predict_4x4_vr_ssse3);
+    OVRA_SET_KERNEL(pf[PRED_4x4_HD], predict_4x4_hd_ssse3);
 }
