@@ -1,5 +1,6 @@
 /* deblock.cpp: deblocking edge kernels (portable forms) and their table. */
 #include "common/common.h"
+#include "common/x86/deblock.h"
 
 /* Every filter reads the samples of a line before it changes any of them.
  * xstride steps across the edge (from p0 to q0), ystride from one line to
@@ -188,15 +189,16 @@ void ovra_deblock_init(uint32_t cpu, ovra_deblock_functions_t *pf)
     /* ---- SIMD rungs ----------------------------------------------------- */
     if (!(cpu & OVRA_CPU_MMXEXT))
         return;
-    /* Rung MMX2: the four chroma slots, deblock_chroma_v_mmx2,
-     * deblock_chroma_h_mmx2, deblock_chroma_intra_v_mmx2 and
-     * deblock_chroma_intra_h_mmx2.  (SIMD forms go here.) */
+    OVRA_SET_KERNEL(pf->deblock_chroma_v, deblock_chroma_v_mmx2);
+    OVRA_SET_KERNEL(pf->deblock_chroma_h, deblock_chroma_h_mmx2);
+    OVRA_SET_KERNEL(pf->deblock_chroma_intra_v, deblock_chroma_intra_v_mmx2);
+    OVRA_SET_KERNEL(pf->deblock_chroma_intra_h, deblock_chroma_intra_h_mmx2);
 
     if ((cpu & OVRA_CPU_SSE2) && !(cpu & OVRA_CPU_SLOW_MOD4_STACK))
     {
-        /* Rung SSE2 without Slow_mod4_stack (inside the MMX2 rung): the
-         * four luma slots, deblock_luma_v_sse2, deblock_luma_h_sse2,
-         * deblock_luma_intra_v_sse2 and deblock_luma_intra_h_sse2.  (SIMD
-         * forms go here.) */
+        OVRA_SET_KERNEL(pf->deblock_luma_v, deblock_luma_v_sse2);
+        OVRA_SET_KERNEL(pf->deblock_luma_h, deblock_luma_h_sse2);
+        OVRA_SET_KERNEL(pf->deblock_luma_intra_v, deblock_luma_intra_v_sse2);
+        OVRA_SET_KERNEL(pf->deblock_luma_intra_h, deblock_luma_intra_h_sse2);
     }
 }
