@@ -406,6 +406,43 @@ TEST(McSimd, MbtreeSse2StepsAndPrecision)
         EXPECT_EQ(v, 0);
 }
 
+/* The bi-prediction weight setup also hands out the standard's extreme
+ * implicit weights -64 and 128, which do not fit the signed byte pair of
+ * the SSSE3 cores: every form must still give the portable result. */
+TEST(McSimd, BipredAveragesTakeTheStandardsExtremeWeights)
+{
+    static const int dims[8][2] = { { 16, 16 }, { 16, 8 }, { 8, 16 }, { 8, 8 }, { 8, 4 }, { 4, 8 }, { 4, 4 }, { 4, 2 } };
+    ovra_mc_functions_t ref = mc_table(0);
+    std::mt19937 rng(5);
+    for (uint32_t flags : { kMmx2, kSse2, kSsse3 })
+    {
+        if (!runnable(flags))
+            continue;
+        ovra_mc_functions_t mc = mc_table(flags);
+        for (int i = 0; i < 8; i++)
+            for (int w : { -64, -63, 0, 64, 127, 128 })
+                for (int it = 0; it < 4; it++)
+                {
+                    OVRA_ALIGNED_16(uint8_t s1[16 * 32]);
+                    OVRA_ALIGNED_16(uint8_t s2[16 * 32]);
+                    OVRA_ALIGNED_16(uint8_t a[16 * 32]);
+                    OVRA_ALIGNED_16(uint8_t b[16 * 32]);
+                    for (int k = 0; k < 16 * 32; k++)
+                    {
+                        s1[k] = it == 0 ? 255 : it == 1 ? 0 : (uint8_t)rng();
+                        s2[k] = it == 0 ? 0 : it == 1 ? 255 : (uint8_t)rng();
+                    }
+                    memset(a, 0, sizeof(a));
+                    memset(b, 0, sizeof(b));
+                    ref.avg[i](b, 32, s1, 32, s2, 32, w);
+                    mc.avg[i](a, 32, s1, 32, s2, 32, w);
+                    for (int y = 0; y < dims[i][1]; y++)
+                        ASSERT_EQ(memcmp(a + 32 * y, b + 32 * y, dims[i][0]), 0)
+                            << name_of((const void *)mc.avg[i]) << " weight " << w << " row " << y;
+                }
+    }
+}
+
 /* ---- memory and copies ---------------------------------------------------------------- */
 
 TEST(McSimd, MemzeroClearsWholeSteps)

@@ -330,7 +330,7 @@ static inline void avg_weight(uint8_t *dst, int ds, const uint8_t *s1, int s1s, 
 }
 
 #define AVG_WEIGHT(name, W, S)                                                                               \
-    static void name(uint8_t *dst, int ds, const uint8_t *s1, int s1s, const uint8_t *s2, int s2s, int h, int w) \
+    void name(uint8_t *dst, int ds, const uint8_t *s1, int s1s, const uint8_t *s2, int s2s, int h, int w) \
     {                                                                                                        \
         avg_weight<W, S>(dst, ds, s1, s1s, s2, s2s, h, w);                                                   \
     }

@@ -84,6 +84,16 @@ void mc_avg_w16_mmx2(uint8_t *dst, int i_dst_stride, const uint8_t *src1, int i_
 void mc_avg_w16_sse2(uint8_t *dst, int i_dst_stride, const uint8_t *src1, int i_src1_stride,
                      const uint8_t *src2, int i_src2_stride, int i_height);
 
+/* weighted cores with 16-bit products: exact for every weight the
+ * standard allows (-64 .. 128), so the SSSE3 entries hand them the two
+ * weights that do not fit a signed byte */
+void mc_avg_weight_w4_mmx2(uint8_t *dst, int i_dst_stride, const uint8_t *src1, int i_src1_stride,
+                           const uint8_t *src2, int i_src2_stride, int i_height, int i_weight);
+void mc_avg_weight_w8_mmx2(uint8_t *dst, int i_dst_stride, const uint8_t *src1, int i_src1_stride,
+                           const uint8_t *src2, int i_src2_stride, int i_height, int i_weight);
+void mc_avg_weight_w16_mmx2(uint8_t *dst, int i_dst_stride, const uint8_t *src1, int i_src1_stride,
+                            const uint8_t *src2, int i_src2_stride, int i_height, int i_weight);
+
 /* explicit weighting: width-class tables and their setups */
 extern const ovra_weight_fn_t mc_weight_table_mmx2[OVRA_WEIGHT_CLASSES];
 extern const ovra_weight_fn_t mc_offset_add_table_mmx2[OVRA_WEIGHT_CLASSES];

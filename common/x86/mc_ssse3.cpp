@@ -110,6 +110,9 @@ static inline void mc_avg_w16_pick(uint8_t *dst, int ds, const uint8_t *s1, int 
     {                                                                                                   \
         if (i_weight == 32)                                                                             \
             plain(dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, H);                      \
+        else if ((unsigned)(i_weight + 63) > 190) /* -64 or 128: not a signed byte */                   \
+            mc_avg_weight_w##W##_mmx2(dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, H,   \
+                                      i_weight);                                                        \
         else                                                                                            \
             mc_avg_weight_w##W##_ssse3(dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, H,  \
                                        i_weight);                                                       \
