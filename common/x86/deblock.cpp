@@ -277,12 +277,10 @@ inline void load_chroma_h(const uint8_t *pix, intptr_t stride, __m128i *c)
 
 inline void store_chroma_h(uint8_t *pix, intptr_t stride, __m128i p0, __m128i q0)
 {
-    __m128i v = _mm_unpacklo_epi8(_mm_packus_epi16(p0, p0), _mm_packus_epi16(q0, q0));
+    OVRA_ALIGNED_16(uint8_t t[16]);
+    storea(t, _mm_unpacklo_epi8(_mm_packus_epi16(p0, p0), _mm_packus_epi16(q0, q0)));
     for (int y = 0; y < 8; y++)
-    {
-        uint16_t t = (uint16_t)_mm_extract_epi16(v, y);
-        memcpy(pix - 1 + y * stride, &t, 2);
-    }
+        memcpy(pix - 1 + y * stride, t + 2 * y, 2);
 }
 
 }  // namespace
