@@ -169,8 +169,10 @@ auto dequant_body(bool b_flat, int dc)
                     max_scale = OVRA_MAX(max_scale, mf[m][p]);
             }
         int shift = qp / 6 - (N == 64 || dc ? 6 : 4);
-        int64_t span = shift > 0 ? (int64_t)max_scale << shift : max_scale >> -shift;
-        int lim = (int)OVRA_MIN(32767, 32000 / OVRA_MAX(span, (int64_t)1));
+        /* |c| * scale, shifted, stays within 32000 (a right shift divides
+         * exactly, not by the truncated scale) */
+        int64_t bound = shift >= 0 ? 32000 / ((int64_t)max_scale << shift) : ((int64_t)32000 << -shift) / max_scale;
+        int lim = (int)OVRA_MIN(32767, bound);
         g.coefs(dct, N, lim);
         call(dct, (const int(*)[N])mf, qp);
     };
