@@ -131,6 +131,127 @@ BENCHMARK(BM_hpel_filter) VARIANTS;
 BENCHMARK(BM_mc_luma) VARIANTS;
 BENCHMARK(BM_mc_chroma) VARIANTS;
 
+/* ---- transforms, quantisation, deblocking -------------------------------------- */
+
+struct MbBuffers
+{
+    OVRA_ALIGNED_16(uint8_t enc[16 * 16]);
+    OVRA_ALIGNED_16(uint8_t dec[32 * 16]);
+    MbBuffers()
+    {
+        std::mt19937 rng(2);
+        for (uint8_t &b : enc)
+            b = (uint8_t)rng();
+        for (uint8_t &b : dec)
+            b = (uint8_t)rng();
+    }
+};
+
+void BM_sub4x4_dct(benchmark::State &st)
+{
+    ovra_dct_functions_t d;
+    ovra_dct_init(variant_cpu(st), &d);
+    if (st.range(0))
+        note_form("sub4x4_dct", (const void *)d.sub4x4_dct);
+    MbBuffers b;
+    OVRA_ALIGNED_16(int16_t c[16]);
+    for (auto _ : st)
+    {
+        d.sub4x4_dct(c, b.enc, b.dec);
+        benchmark::DoNotOptimize(c);
+    }
+}
+
+void BM_sub8x8_dct8(benchmark::State &st)
+{
+    ovra_dct_functions_t d;
+    ovra_dct_init(variant_cpu(st), &d);
+    if (st.range(0))
+        note_form("sub8x8_dct8", (const void *)d.sub8x8_dct8);
+    MbBuffers b;
+    OVRA_ALIGNED_16(int16_t c[64]);
+    for (auto _ : st)
+    {
+        d.sub8x8_dct8(c, b.enc, b.dec);
+        benchmark::DoNotOptimize(c);
+    }
+}
+
+void BM_add8x8_idct8(benchmark::State &st)
+{
+    ovra_dct_functions_t d;
+    ovra_dct_init(variant_cpu(st), &d);
+    if (st.range(0))
+        note_form("add8x8_idct8", (const void *)d.add8x8_idct8);
+    MbBuffers b;
+    OVRA_ALIGNED_16(int16_t c[64]);
+    OVRA_ALIGNED_16(int16_t src[64]);
+    std::mt19937 rng(3);
+    for (int16_t &v : src)
+        v = (int16_t)((int)(rng() % 201) - 100);
+    for (auto _ : st)
+    {
+        /* the form may use its coefficients as scratch */
+        memcpy(c, src, sizeof(c));
+        d.add8x8_idct8(b.dec, c);
+        benchmark::DoNotOptimize(b.dec);
+    }
+}
+
+void BM_quant_4x4(benchmark::State &st)
+{
+    ovra_encoder_t *h = (ovra_encoder_t *)calloc(1, sizeof(ovra_encoder_t));
+    ovra_quant_functions_t q;
+    ovra_quant_init(h, variant_cpu(st), &q);
+    free(h);
+    if (st.range(0))
+        note_form("quant_4x4", (const void *)q.quant_4x4);
+    OVRA_ALIGNED_16(int16_t c[16]);
+    OVRA_ALIGNED_16(int16_t src[16]);
+    OVRA_ALIGNED_16(uint16_t mf[16]);
+    OVRA_ALIGNED_16(uint16_t bias[16]);
+    std::mt19937 rng(4);
+    for (int i = 0; i < 16; i++)
+    {
+        src[i] = (int16_t)((int)(rng() % 2001) - 1000);
+        mf[i] = (uint16_t)(8000 + rng() % 5000);
+        bias[i] = (uint16_t)(rng() % 4);
+    }
+    for (auto _ : st)
+    {
+        memcpy(c, src, sizeof(c));
+        benchmark::DoNotOptimize(q.quant_4x4(c, mf, bias));
+    }
+}
+
+void BM_deblock_luma(benchmark::State &st)
+{
+    ovra_deblock_functions_t f;
+    ovra_deblock_init(variant_cpu(st), &f);
+    if (st.range(0))
+        note_form("deblock_luma", (const void *)f.deblock_luma_v);
+    OVRA_ALIGNED_16(uint8_t plane[64 * 16]);
+    OVRA_ALIGNED_16(uint8_t orig[64 * 16]);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 64 * 16; i++)
+        orig[i] = (uint8_t)(100 + (i / 64 >= 8 ? 12 : 0) + rng() % 6);
+    const int8_t tc0[4] = { 2, 3, 1, 4 };
+    for (auto _ : st)
+    {
+        memcpy(plane, orig, sizeof(plane));
+        /* both directions of one luma macroblock edge */
+        f.deblock_luma_v(plane + 8 * 64, 64, 40, 10, tc0);
+        f.deblock_luma_h(plane + 32, 64, 40, 10, tc0);
+        benchmark::DoNotOptimize(plane);
+    }
+}
+
+BENCHMARK(BM_sub4x4_dct) VARIANTS;
+BENCHMARK(BM_sub8x8_dct8) VARIANTS;
+BENCHMARK(BM_add8x8_idct8) VARIANTS;
+BENCHMARK(BM_quant_4x4) VARIANTS;
+BENCHMARK(BM_deblock_luma) VARIANTS;
+
 /* ---- speed-up table ------------------------------------------------------------ */
 
 class Collector : public benchmark::ConsoleReporter
