@@ -16,7 +16,28 @@ using namespace cli_test;
 
 namespace {
 
-/* Whether the library can open an encoder with the defaults and code a
+/* The runs use constant QP, the rate control that a build has first; a
+ * --qp given later on a command line takes its place. */
+std::vector<std::string> with_qp(std::vector<std::string> args)
+{
+    args.insert(args.begin(), { "--qp", "26" });
+    return args;
+}
+
+RunResult encode(const TempDir &dir, const std::vector<std::string> &args, const std::string &stdin_file = "")
+{
+    return run_ovra(dir, with_qp(args), stdin_file);
+}
+
+struct EncodeChild : Child
+{
+    EncodeChild(const TempDir &dir, const std::vector<std::string> &args, bool pipe_stdout = false)
+        : Child(dir, with_qp(args), pipe_stdout)
+    {
+    }
+};
+
+/* Whether the library can open an encoder at constant QP and code a
  * picture with it. */
 bool encoder_works()
 {
@@ -30,6 +51,7 @@ bool encoder_works()
         param.i_timebase_num = 1;
         param.i_timebase_den = 25;
         param.i_log_level = OVRA_LOG_NONE;
+        param.rc.i_rc_method = OVRA_RC_CQP;
         ovra_encoder_t *h = ovra_encoder_open(&param);
         ovra_picture_t pic;
         if (h && !ovra_picture_alloc(&pic, OVRA_CSP_I420, 32, 32)) {
@@ -149,7 +171,7 @@ TEST(CliEncode, DecodesEqualToTheReconstruction)
         SCOPED_TRACE(testing::PrintToString(extra));
         std::vector<std::string> args = { "--no-progress", "--dump-yuv", "rec.yuv", "-o", "out.264", "clip_48x32.yuv" };
         args.insert(args.begin(), extra.begin(), extra.end());
-        RunResult r = run_ovra(dir, args);
+        RunResult r = encode(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(summary(r.err).frames, n) << r.err;
         std::vector<DecodedFrame> frames;
@@ -194,7 +216,7 @@ TEST(CliEncode, SeekAndFramesOnFilesAndStandardInput)
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> args = { "--no-progress", "--qp", "12", "-o", "out.264" };
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = run_ovra(dir, args, c.stdin_file.empty() ? "" : dir.file(c.stdin_file));
+        RunResult r = encode(dir, args, c.stdin_file.empty() ? "" : dir.file(c.stdin_file));
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<DecodedFrame> frames;
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
@@ -209,7 +231,7 @@ TEST(CliEncode, StandardInputFromAPipe)
     REQUIRE_ENCODER();
     TempDir dir;
     const int n = 8;
-    Child child(dir, { "--no-progress", "--seek", "2", "-o", "out.264", "-", "48x32" });
+    EncodeChild child(dir, { "--no-progress", "--seek", "2", "-o", "out.264", "-", "48x32" });
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(child.write_all(moving_clip(W, H, n)));
     EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
@@ -227,7 +249,7 @@ TEST(CliEncode, QpfileForcesTypesAndQps)
     const int n = 10;
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, n));
     write_file(dir.file("qp.txt"), "0 I 20\n3 P 33\n5 i 24\n6 I -1\n8 P 40\n");
-    RunResult r = run_ovra(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--qpfile", "qp.txt", "-o",
+    RunResult r = encode(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--qpfile", "qp.txt", "-o",
                                   "out.264", "clip_48x32.yuv" });
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<DecodedFrame> frames;
@@ -249,7 +271,7 @@ TEST(CliEncode, QpfileForcesTypesAndQps)
 
     /* a seek: frame numbers count from the start of the input */
     write_file(dir.file("qp2.txt"), "2 P 40\n4 I 22\n");
-    r = run_ovra(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--seek", "4", "--qpfile", "qp2.txt", "-o",
+    r = encode(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--seek", "4", "--qpfile", "qp2.txt", "-o",
                         "out.264", "clip_48x32.yuv" });
     ASSERT_EQ(r.status, 0) << r.err;
     frames.clear();
@@ -260,7 +282,7 @@ TEST(CliEncode, QpfileForcesTypesAndQps)
 
     /* a bad line: the message, and the encode goes on without the qpfile */
     write_file(dir.file("qp3.txt"), "1 P 20\n2 x 20\n3 P 20\n");
-    r = run_ovra(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--qpfile", "qp3.txt", "-o", "out.264",
+    r = encode(dir, { "--no-progress", "--qp", "30", "--bframes", "0", "--qpfile", "qp3.txt", "-o", "out.264",
                         "clip_48x32.yuv" });
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("ovra [error]: can't parse qpfile for frame 2\n"), std::string::npos) << r.err;
@@ -278,7 +300,7 @@ TEST(CliEncode, ProgressAndSummary)
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 20));
     write_file(dir.file("one_48x32.yuv"), moving_clip(W, H, 1));
 
-    RunResult r = run_ovra(dir, { "-o", "out.264", "clip_48x32.yuv" });
+    RunResult r = encode(dir, { "-o", "out.264", "clip_48x32.yuv" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("yuv [info]: 48x32p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos);
     EXPECT_TRUE(has_in_order(r.err, { "[100.0%] 20/20 frames, ", " fps, ", " kb/s, eta 0:00:00  \r" })) << r.err;
@@ -289,7 +311,7 @@ TEST(CliEncode, ProgressAndSummary)
     EXPECT_EQ(s.frames, 20);
     EXPECT_NEAR(s.kbps, bytes * 8 / (20.0 / 25 * 1000), 0.006);
 
-    r = run_ovra(dir, { "--no-progress", "--fps", "10", "-o", "out.264", "one_48x32.yuv" });
+    r = encode(dir, { "--no-progress", "--fps", "10", "-o", "out.264", "one_48x32.yuv" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos);    /* no progress line */
     bytes = (double)read_file(dir.file("out.264")).size();
@@ -298,7 +320,7 @@ TEST(CliEncode, ProgressAndSummary)
     EXPECT_NEAR(s.kbps, bytes * 8 / (0.1 * 1000), 0.006);    /* one frame period */
 
     /* an unknown length: the other form of the progress line */
-    Child child(dir, { "--threads", "1", "-o", "out.264", "-", "48x32" });
+    EncodeChild child(dir, { "--threads", "1", "-o", "out.264", "-", "48x32" });
     ASSERT_TRUE(child.write_all(moving_clip(W, H, 12)));
     EXPECT_EQ(child.wait(), 0);
     std::string err = read_file(child.err_name);
@@ -314,7 +336,7 @@ TEST(CliEncode, EmptyInputGivesNoSummary)
     for (auto args : { std::vector<std::string>{ "empty_48x32.yuv" },
                        std::vector<std::string>{ "clip_48x32.yuv", "--seek", "5" } }) {
         args.insert(args.begin(), { "--no-progress", "-o", "out.264" });
-        RunResult r = run_ovra(dir, args);
+        RunResult r = encode(dir, args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
     }
@@ -325,12 +347,12 @@ TEST(CliEncode, TimecodeFileAndPulldown)
     REQUIRE_ENCODER();
     TempDir dir;
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 9));
-    RunResult r = run_ovra(dir, { "--no-progress", "--tcfile-out", "tc.txt", "-o", "out.264", "clip_48x32.yuv",
+    RunResult r = encode(dir, { "--no-progress", "--tcfile-out", "tc.txt", "-o", "out.264", "clip_48x32.yuv",
                                   "--frames", "3" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("tc.txt")), "# timecode format v2\n0.000000\n40.000000\n80.000000\n");
 
-    r = run_ovra(dir, { "--no-progress", "--fps", "24000/1001", "--pulldown", "32", "--tcfile-out", "tc.txt", "-o",
+    r = encode(dir, { "--no-progress", "--fps", "24000/1001", "--pulldown", "32", "--tcfile-out", "tc.txt", "-o",
                         "out.264", "clip_48x32.yuv" });
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expect = "# timecode format v2\n";
@@ -369,12 +391,12 @@ TEST(CliEncode, ReadErrorKeepsTheFramesBeforeIt)
         int status;
         std::string err;
         if (c.pipe) {
-            Child child(dir, { "--no-progress", "-o", "out.264", "-", "48x32" });
+            EncodeChild child(dir, { "--no-progress", "-o", "out.264", "-", "48x32" });
             child.write_all(read_file(dir.file(c.name)));
             status = child.wait();
             err = read_file(child.err_name);
         } else {
-            RunResult r = run_ovra(dir, { "--no-progress", "-o", "out.264", c.name });
+            RunResult r = encode(dir, { "--no-progress", "-o", "out.264", c.name });
             status = r.status;
             err = r.err;
         }
@@ -393,12 +415,12 @@ TEST(CliEncode, WriteFailuresEndWithAnError)
     REQUIRE_ENCODER();
     TempDir dir;
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 30));
-    RunResult r = run_ovra(dir, { "--no-progress", "-o", "/dev/full", "clip_48x32.yuv" });
+    RunResult r = encode(dir, { "--no-progress", "-o", "/dev/full", "clip_48x32.yuv" });
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("ovra [error]: writing the output file failed\n"), std::string::npos) << r.err;
 
     /* a reader that went away: a write error, not a killed process */
-    Child child(dir, { "--no-progress", "-o", "-", "-", "48x32" }, true);
+    EncodeChild child(dir, { "--no-progress", "-o", "-", "-", "48x32" }, true);
     close(child.out_fd);
     child.out_fd = -1;
     signal(SIGPIPE, SIG_IGN);
@@ -414,7 +436,7 @@ TEST(CliEncode, InterruptStopsReading)
     signal(SIGPIPE, SIG_IGN);
     /* without lookahead every frame comes out at once, so the progress line
      * after the tenth shows that ten were read */
-    Child child(dir, { "--tune", "zerolatency", "--threads", "1", "-o", "out.264", "-", "48x32" });
+    EncodeChild child(dir, { "--tune", "zerolatency", "--threads", "1", "-o", "out.264", "-", "48x32" });
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(child.write_all(moving_clip(W, H, 10)));
     for (int i = 0; i < 1000 && read_file(child.err_name).find("10 frames:") == std::string::npos; i++)
