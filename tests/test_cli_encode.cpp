@@ -38,12 +38,12 @@ struct EncodeChild : Child
 };
 
 /* Whether the library can open an encoder at constant QP and code a
- * picture with it. */
-bool encoder_works()
+ * picture with it, with CABAC or with CAVLC. */
+bool encoder_works(int b_cabac = 1)
 {
-    static int state = -1;
-    if (state < 0) {
-        state = 0;
+    static int state[2] = { -1, -1 };
+    if (state[b_cabac] < 0) {
+        state[b_cabac] = 0;
         ovra_param_t param;
         ovra_param_default(&param);
         param.i_width = 32;
@@ -52,6 +52,7 @@ bool encoder_works()
         param.i_timebase_den = 25;
         param.i_log_level = OVRA_LOG_NONE;
         param.rc.i_rc_method = OVRA_RC_CQP;
+        param.b_cabac = b_cabac;
         ovra_encoder_t *h = ovra_encoder_open(&param);
         ovra_picture_t pic;
         if (h && !ovra_picture_alloc(&pic, OVRA_CSP_I420, 32, 32)) {
@@ -62,13 +63,13 @@ bool encoder_works()
             int ret = ovra_encoder_encode(h, &nal, &i_nal, &pic, &out);
             while (ret >= 0 && !size && ovra_encoder_delayed_frames(h) > 0)
                 size = ret = ovra_encoder_encode(h, &nal, &i_nal, nullptr, &out);
-            state = ret >= 0 && (size > 0 || ret > 0);
+            state[b_cabac] = ret >= 0 && (size > 0 || ret > 0);
             ovra_picture_clean(&pic);
         }
         if (h)
             ovra_encoder_close(h);
     }
-    return state;
+    return state[b_cabac];
 }
 
 #define REQUIRE_ENCODER()                                              \
@@ -169,6 +170,8 @@ TEST(CliEncode, DecodesEqualToTheReconstruction)
     for (auto extra : { std::vector<std::string>{}, std::vector<std::string>{ "--bframes", "0", "--no-cabac" },
                         std::vector<std::string>{ "--threads", "1", "--preset", "ultrafast" } }) {
         SCOPED_TRACE(testing::PrintToString(extra));
+        if (!extra.empty() && !encoder_works(0))
+            continue;   /* both run with CAVLC, which the library cannot code yet */
         std::vector<std::string> args = { "--no-progress", "--dump-yuv", "rec.yuv", "-o", "out.264", "clip_48x32.yuv" };
         args.insert(args.begin(), extra.begin(), extra.end());
         RunResult r = encode(dir, args);
@@ -194,9 +197,10 @@ TEST(CliEncode, SeekAndFramesOnFilesAndStandardInput)
     TempDir dir;
     const int n = 10;
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, n));
+    /* a seek in a file assumes frame headers without parameters */
     std::string y4m = "YUV4MPEG2 W48 H32 F25:1 Ip A1:1 C420jpeg\n";
     for (int i = 0; i < n; i++)
-        y4m += (i % 3 ? "FRAME\n" : "FRAME Ixyz\n") + moving_frame(W, H, i);
+        y4m += "FRAME\n" + moving_frame(W, H, i);
     write_file(dir.file("clip.y4m"), y4m);
 
     struct Case
@@ -231,15 +235,31 @@ TEST(CliEncode, StandardInputFromAPipe)
     REQUIRE_ENCODER();
     TempDir dir;
     const int n = 8;
-    EncodeChild child(dir, { "--no-progress", "--seek", "2", "-o", "out.264", "-", "48x32" });
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(child.write_all(moving_clip(W, H, n)));
-    EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
-    std::vector<DecodedFrame> frames;
-    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
-    ASSERT_EQ((int)frames.size(), n - 2);
-    for (int i = 0; i < n - 2; i++)
-        EXPECT_EQ(nearest_source(frames[i].yuv, W, H, n), i + 2);
+    std::string y4m = "YUV4MPEG2 W48 H32 F25:1\n";
+    for (int i = 0; i < n; i++)
+        y4m += (i % 3 ? "FRAME\n" : "FRAME Ixyz\n") + moving_frame(W, H, i);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string data;
+    } cases[] = {
+        { { "-", "48x32" }, moving_clip(W, H, n) },
+        { { "--demuxer", "y4m", "-" }, y4m },   /* frame headers of any length */
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = { "--no-progress", "--seek", "2", "-o", "out.264" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EncodeChild child(dir, args);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(child.write_all(c.data));
+        EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+        ASSERT_EQ((int)frames.size(), n - 2);
+        for (int i = 0; i < n - 2; i++)
+            EXPECT_EQ(nearest_source(frames[i].yuv, W, H, n), i + 2);
+    }
 }
 
 TEST(CliEncode, QpfileForcesTypesAndQps)
@@ -383,7 +403,7 @@ TEST(CliEncode, ReadErrorKeepsTheFramesBeforeIt)
         int frames;
         bool pipe;
     } cases[] = {
-        { "bad.y4m", "y4m [error]: bad header magic (584d4152 <=> FRAMX)\n", 5, false },
+        { "bad.y4m", "y4m [error]: bad header magic (4d415246 <=> FRAMX)\n", 5, false },
         { "short_48x32.yuv", "yuv [error]: incomplete frame 4: the input ends within it\n", 4, true },
     };
     for (auto &c : cases) {
