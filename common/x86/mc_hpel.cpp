@@ -142,8 +142,10 @@ void hpel_filter_h(uint8_t *dst_h, const uint8_t *src, int width, bool nt)
 
 /* Row driver: src (and the outputs) moved back to a multiple of ALIGN, then
  * per row the vertical, centre and horizontal passes with steps V, V and H;
- * a store fence after the last row.  buf needs width + 28 entries beyond
- * its first 8 (the frame driver's scratch row has them). */
+ * a store fence after the last row.  buf needs 8 + round_up(width +
+ * realign, V) + 4 entries: the frame driver's bands (16-multiple widths
+ * starting 8 bytes into a 16-byte block) need width + 28, and its scratch
+ * row holds width + 32. */
 template <int ALIGN, int V, int H>
 void hpel_rows(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, const uint8_t *src, int i_stride, int i_width,
                int i_height, int16_t *buf)
