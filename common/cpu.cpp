@@ -43,9 +43,27 @@ void ovra_cpu_emms(void)
     _mm_empty();
 }
 
+/* The misaligned-SSE mode bit of MXCSR exists only on processors that report
+ * the mode (extended leaf 0x80000001, ECX bit 7); elsewhere the bit is
+ * reserved and setting it faults.  A flag word forced by the user must not
+ * crash the threads that honour it, so the mode is switched on only where it
+ * exists. */
+static int misalign_supported(void)
+{
+    static const int supported = [] {
+        unsigned int a, b, c, d;
+        if (!__get_cpuid(0x80000000, &a, &b, &c, &d) || a < 0x80000001)
+            return 0;
+        __cpuid(0x80000001, a, b, c, d);
+        return (c & 0x80) ? 1 : 0;
+    }();
+    return supported;
+}
+
 void ovra_cpu_mask_misalign(void)
 {
-    _mm_setcsr(_mm_getcsr() | 0x20000);
+    if (misalign_supported())
+        _mm_setcsr(_mm_getcsr() | 0x20000);
 }
 
 /* Cache descriptors of CPUID leaf 2 that name a line size. */

@@ -440,15 +440,17 @@ void ovra_pps_setup(ovra_pps_t *pps, int i_id, ovra_param_t *param, ovra_sps_t *
         break;
     case OVRA_CQM_CUSTOM:
     {
-        uint8_t *lists[6] = { param->cqm_4iy, param->cqm_4py, param->cqm_4ic,
-                              param->cqm_4pc, param->cqm_8iy, param->cqm_8py };
+        const uint8_t *lists[6] = { param->cqm_4iy, param->cqm_4py, param->cqm_4ic,
+                                    param->cqm_4pc, param->cqm_8iy, param->cqm_8py };
         for (int i = 0; i < 6; i++)
         {
             int n = i < 4 ? 4 : 8;
-            ovra_cqm_transpose(lists[i], n);
-            pps->scaling_list[i] = lists[i];
+            uint8_t *list = pps->custom_list[i];
+            memcpy(list, lists[i], n * n);
+            ovra_cqm_transpose(list, n);
+            pps->scaling_list[i] = list;
             for (int j = 0; j < n * n; j++)
-                if (!lists[i][j])
+                if (!list[j])
                 {
                     pps->scaling_list[i] = default_list(i);
                     break;

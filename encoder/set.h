@@ -138,6 +138,9 @@ typedef struct ovra_pps_t
     /* 4x4 intra luma, 4x4 inter luma, 4x4 intra chroma, 4x4 inter chroma,
      * 8x8 intra luma, 8x8 inter luma; transposed (position 4x + y, 8x + y) */
     const uint8_t *scaling_list[6];
+    /* the transposed custom lists that scaling_list points at; the
+     * parameter record keeps its own lists in raster order */
+    uint8_t custom_list[6][64];
 } ovra_pps_t;
 
 /* One row of the level table. */

@@ -334,3 +334,24 @@ TEST(CpuNames, Table)
 }
 
 }
+
+/* Switching on the misaligned-SSE mode must never set MXCSR's reserved bit
+ * on a processor that lacks the mode (that faults): a flag word forced by the
+ * user reaches every worker thread. */
+TEST(CpuMisalign, ModeIsSwitchedOnOnlyWhereItExists)
+{
+    uint32_t a, b, c, d;
+    ovra_cpu_cpuid(0x80000000, &a, &b, &c, &d);
+    bool has_mode = false;
+    if (a >= 0x80000001)
+    {
+        ovra_cpu_cpuid(0x80000001, &a, &b, &c, &d);
+        has_mode = (c & 0x80) != 0;
+    }
+    unsigned int saved = _mm_getcsr();
+    ovra_cpu_mask_misalign();
+    unsigned int now = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ((now & 0x20000) != 0, has_mode);
+    EXPECT_EQ(now & ~0x20000u, saved & ~0x20000u);
+}

@@ -391,6 +391,11 @@ TEST(SetPps, CustomListsAreTransposedAndZeroListsFallBackToDefaults)
     EXPECT_EQ(pps.scaling_list[0][1], 5);
     EXPECT_EQ(pps.scaling_list[0][4], 2);
     EXPECT_EQ(pps.scaling_list[1], ovra_cqm_jvt4p);
+    /* the record keeps raster order: setting up again gives the same lists */
+    EXPECT_EQ(p.cqm_4iy[1], 2);
+    ovra_pps_t again;
+    ovra_pps_setup(&again, 0, &p, &sps);
+    EXPECT_EQ(0, memcmp(again.scaling_list[0], pps.scaling_list[0], 16));
 }
 
 /* ---- SEI ------------------------------------------------------------------ */
