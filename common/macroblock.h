@@ -321,6 +321,25 @@ typedef struct ovra_mb_t
     int8_t col_ref_map[18];
 
     /* The macroblock coder keeps its own work buffers after this point. */
+
+    /* What the intra analysis leaves for the encoder to reuse when the same
+     * type is chosen: luma reconstruction (stride 16), the four rows of luma
+     * non-zero flags, the cbp and the levels of all blocks but the last. */
+    OVRA_ALIGNED_16(uint8_t saved_i4x4_pixels[256]);
+    OVRA_ALIGNED_16(uint8_t saved_i8x8_pixels[256]);
+    OVRA_ALIGNED_16(int16_t saved_i4x4_coeffs[15][16]);
+    OVRA_ALIGNED_16(int16_t saved_i8x8_coeffs[3][64]);
+    uint32_t saved_i4x4_nnz[4];
+    uint32_t saved_i8x8_nnz[4];
+    int saved_i4x4_cbp;
+    int saved_i8x8_cbp;
+
+    /* transforms of the source against a zero prediction (psy trellis) and
+     * the source AC-energy and SATD caches of psy-RD (0 = not computed) */
+    OVRA_ALIGNED_16(int16_t src_dct4[16][16]);
+    OVRA_ALIGNED_16(int16_t src_dct8[4][64]);
+    OVRA_ALIGNED_16(uint64_t src_hadamard_cache[9]);
+    OVRA_ALIGNED_16(int src_satd_cache[32]);
 } ovra_mb_t;
 
 #ifdef __cplusplus
