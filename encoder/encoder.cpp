@@ -24,30 +24,22 @@
 #include <unistd.h>
 
 /*
- * The macroblock coder (analysis, encoding, the macroblock-layer writers and
- * the cost tables) is a separate part of the library.  Its entry points are
+ * Parts of the macroblock coder that are not built in yet (the CAVLC
+ * writer, the CABAC rate-distortion tables and noise reduction) are
  * referenced weakly so that the pipeline can be built and opened without
- * it; a frame is only coded when it is there.  Once the coder is part of the
- * build these weak references and mb_coder_linked() have to go: a static
- * link pulls in an object file only for a strong reference.
+ * them; a CAVLC frame is only coded when its writer is there.  A weak
+ * reference does not pull an object file out of a static library, so each
+ * of them becomes a plain call once it is part of the build.
  */
 extern "C" {
-#pragma weak ovra_mb_analyse
-#pragma weak ovra_mb_encode
-#pragma weak ovra_cabac_write_skip
-#pragma weak ovra_cabac_write_mb
 #pragma weak ovra_cavlc_write_mb
 #pragma weak ovra_mb_noise_reduction_update
-#pragma weak ovra_analyse_init_costs
-#pragma weak ovra_analyse_free_costs
 #pragma weak ovra_rd_init_tables
-#pragma weak ovra_analyse_weight_ref_rows
 }
 
-static int mb_coder_linked(void)
+static int mb_coder_linked(const ovra_encoder_t *h)
 {
-    return ovra_mb_analyse && ovra_mb_encode && ovra_cabac_write_skip && ovra_cabac_write_mb &&
-           ovra_cavlc_write_mb && ovra_analyse_init_costs && ovra_analyse_free_costs && ovra_rd_init_tables;
+    return h->param.b_cabac || ovra_cavlc_write_mb;
 }
 
 /* ---- small helpers --------------------------------------------------------- */
@@ -887,7 +879,6 @@ ovra_encoder_t *ovra_encoder_open(ovra_param_t *param)
         init_kernels(h);
         log_cpu_capabilities(h);
 
-        if (mb_coder_linked())
         {
             for (int qp = h->param.rc.i_qp_min; qp <= h->param.rc.i_qp_max; qp++)
                 if (ovra_analyse_init_costs(h, qp) < 0)
@@ -1851,8 +1842,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
             t->sh.i_first_mb = i_start * i_mb_width;
             t->sh.i_last_mb = i_end * i_mb_width - 1;
         }
-        if (ovra_analyse_weight_ref_rows)
-            ovra_analyse_weight_ref_rows(h, (h->sps->i_mb_height + 1) * 16);
+        ovra_analyse_weight_ref_rows(h, (h->sps->i_mb_height + 1) * 16);
         ovra_ratecontrol_slices_distribute(h);
 
         int ret = 0;
@@ -2520,9 +2510,9 @@ static void count_mb_stats(ovra_encoder_t *h)
 
 int ovra_encoder_slice_write(ovra_encoder_t *h)
 {
-    if (!mb_coder_linked())
+    if (!mb_coder_linked(h))
     {
-        ovra_log(h, OVRA_LOG_ERROR, "no macroblock coder in this build: frames cannot be coded\n");
+        ovra_log(h, OVRA_LOG_ERROR, "no macroblock coder for CAVLC in this build: frames cannot be coded\n");
         return -1;
     }
 
@@ -3018,8 +3008,7 @@ static void encoder_free(ovra_encoder_t *h)
     ovra_free(h->param.rc.psz_stat_in);
     ovra_cqm_delete(h);
     ovra_free(h->nal_buffer);
-    if (ovra_analyse_free_costs)
-        ovra_analyse_free_costs(h);
+    ovra_analyse_free_costs(h);
 
     ovra_frame_list_destroy(last->frames.free_frames[0]);
     ovra_frame_list_destroy(last->frames.free_frames[1]);

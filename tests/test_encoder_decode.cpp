@@ -114,8 +114,9 @@ Encoded encode(const Settings &s, int n_frames, const char *dump_name)
     {
         fill_picture(&pic, i);
         pic.i_pts = i;
-        /* every third frame an anchor, two B-frames before it */
-        pic.i_type = i == 0 ? OVRA_TYPE_AUTO : i % 3 ? OVRA_TYPE_B : OVRA_TYPE_P;
+        /* every third frame an anchor, two B-frames before it; the last
+         * frame is an anchor too, so no B-frame is left without one */
+        pic.i_type = i == 0 ? OVRA_TYPE_AUTO : i % 3 && i != n_frames - 1 ? OVRA_TYPE_B : OVRA_TYPE_P;
         int size = ovra_encoder_encode(h, &nal, &i_nal, &pic, &out);
         failed = size < 0;
         take(size);
