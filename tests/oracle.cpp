@@ -1,0 +1,455 @@
+/*
+ * oracle.cpp: the encode / decode / compare harness (see oracle.h).
+ */
+#include "oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <math.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#ifdef HAVE_LAVF
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+#endif
+
+extern char **environ;
+
+namespace oracle {
+
+namespace {
+
+std::string clip_dir()
+{
+    std::string dir = std::string(OVRA_TEST_BINARY_DIR) + "/clips";
+    mkdir(dir.c_str(), 0777);
+    return dir;
+}
+
+bool read_file(const std::string &name, std::vector<uint8_t> &out, size_t expected)
+{
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return false;
+    out.resize(expected);
+    size_t n = fread(out.data(), 1, expected, f);
+    int extra = fgetc(f);
+    fclose(f);
+    return n == expected && extra == EOF;
+}
+
+/* Runs a program with its arguments (no shell); true when it exits 0. */
+bool run(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string file_safe(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        out += isalnum((unsigned char)c) ? c : '_';
+    return out;
+}
+
+/* Collects what the library logs; its threads may log at the same time. */
+struct Log
+{
+    std::mutex lock;
+    std::string text;
+    std::string info;
+    static void cb(void *p, int i_level, const char *fmt, va_list arg)
+    {
+        if (i_level > OVRA_LOG_INFO)
+            return;
+        char buf[2048];
+        vsnprintf(buf, sizeof(buf), fmt, arg);
+        Log *log = static_cast<Log *>(p);
+        std::lock_guard<std::mutex> g(log->lock);
+        (i_level <= OVRA_LOG_WARNING ? log->text : log->info) += buf;
+    }
+};
+
+#ifdef HAVE_LAVF
+/* The decoder's own complaints, gathered while one stream is decoded. */
+std::mutex av_log_lock;
+std::string *av_log_sink;
+
+void av_log_cb(void *, int level, const char *fmt, va_list vl)
+{
+    if (level > AV_LOG_ERROR || !av_log_sink)
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, vl);
+    *av_log_sink += buf;
+}
+
+} // namespace
+
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int width, int height,
+                                         std::string &error)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    std::lock_guard<std::mutex> g(av_log_lock);
+    std::string messages;
+    av_log_sink = &messages;
+    av_log_set_callback(av_log_cb);
+
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
+    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    if (avcodec_open2(ctx, codec, nullptr) < 0)
+        error = "cannot open the H.264 decoder";
+
+    auto receive = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0)
+        {
+            if (frame->width != width || frame->height != height || frame->format != AV_PIX_FMT_YUV420P)
+            {
+                if (error.empty())
+                    error = "decoded frame " + std::to_string(frames.size()) + " is " + std::to_string(frame->width) +
+                            "x" + std::to_string(frame->height) + " format " + std::to_string(frame->format);
+                frames.emplace_back();
+                continue;
+            }
+            std::vector<uint8_t> planes;
+            planes.reserve((size_t)width * height * 3 / 2);
+            for (int p = 0; p < 3; p++)
+            {
+                const int w = p ? width / 2 : width, hh = p ? height / 2 : height;
+                for (int y = 0; y < hh; y++)
+                    planes.insert(planes.end(), frame->data[p] + (ptrdiff_t)y * frame->linesize[p],
+                                  frame->data[p] + (ptrdiff_t)y * frame->linesize[p] + w);
+            }
+            frames.push_back(std::move(planes));
+        }
+    };
+    auto send = [&](AVPacket *p) {
+        int ret = avcodec_send_packet(ctx, p);
+        if (ret < 0 && ret != AVERROR_EOF && error.empty())
+            error = "the decoder rejected packet " + std::to_string(frames.size()) + " (" + std::to_string(ret) + ")";
+        receive();
+    };
+
+    const uint8_t *data = stream.data();
+    size_t left = stream.size();
+    while (left > 0 && error.empty())
+    {
+        int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, data, (int)left, AV_NOPTS_VALUE,
+                                    AV_NOPTS_VALUE, 0);
+        data += used;
+        left -= used;
+        if (pkt->size)
+            send(pkt);
+    }
+    av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (pkt->size)
+        send(pkt);
+    send(nullptr);
+
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    av_log_set_callback(av_log_default_callback);
+    av_log_sink = nullptr;
+    if (!messages.empty())
+    {
+        if (error.empty())
+            error = "decoder: " + messages;
+        else
+            error += "; decoder: " + messages;
+    }
+    return frames;
+}
+#else
+} // namespace
+
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &, int, int, std::string &error)
+{
+    error = "built without libavcodec: cannot decode";
+    return {};
+}
+#endif
+
+namespace {
+
+/* Where two frames first differ, for the error text. */
+std::string first_difference(const uint8_t *a, const uint8_t *b, int width, int height)
+{
+    const size_t luma = (size_t)width * height, chroma = luma / 4;
+    for (size_t i = 0; i < luma + 2 * chroma; i++)
+        if (a[i] != b[i])
+        {
+            int p = i < luma ? 0 : i < luma + chroma ? 1 : 2;
+            size_t o = p == 0 ? i : p == 1 ? i - luma : i - luma - chroma;
+            int w = p ? width / 2 : width;
+            char buf[160];
+            snprintf(buf, sizeof(buf), "plane %d at (%d, %d) [macroblock %d, %d]: %d instead of %d", p,
+                     (int)(o % w), (int)(o / w), (int)(o % w) / (p ? 8 : 16), (int)(o / w) / (p ? 8 : 16), b[i], a[i]);
+            return buf;
+        }
+    return "";
+}
+
+} // namespace
+
+bool available()
+{
+#ifdef HAVE_LAVF
+    return true;
+#else
+    return false;
+#endif
+}
+
+double psnr(double sse, double n)
+{
+    if (sse <= 0)
+        return 100.0;
+    return 10.0 * log10(255.0 * 255.0 * n / sse);
+}
+
+Clip lavfi_clip(const std::string &source, int width, int height, int frames)
+{
+    Clip c;
+    c.name = source;
+    c.width = width;
+    c.height = height;
+    c.frames = frames;
+    const size_t size = c.frame_size() * frames;
+    const std::string file = clip_dir() + "/" + file_safe(source) + "_" + std::to_string(width) + "x" +
+                             std::to_string(height) + "_" + std::to_string(frames) + ".yuv";
+    if (read_file(file, c.data, size))
+        return c;
+
+#ifdef OVRA_DEPS_PREFIX
+    /* Tests may run in parallel processes: render to a file of our own and
+     * rename it into place. */
+    const std::string tmp = file + ".tmp" + std::to_string(getpid());
+    std::string spec = source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" +
+                       std::to_string(width) + "x" + std::to_string(height) + ":rate=25";
+    bool b_ok = run({std::string(OVRA_DEPS_PREFIX) + "/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                     "-y", "-f", "lavfi", "-i", spec, "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p",
+                     "-f", "rawvideo", tmp});
+    if (b_ok && read_file(tmp, c.data, size))
+    {
+        rename(tmp.c_str(), file.c_str());
+        return c;
+    }
+    unlink(tmp.c_str());
+#endif
+    c.data.clear();
+    return c;
+}
+
+Clip pattern_clip(const std::string &name, int width, int height, int frames, const SampleFn &fn)
+{
+    Clip c;
+    c.name = name;
+    c.width = width;
+    c.height = height;
+    c.frames = frames;
+    c.data.reserve(c.frame_size() * frames);
+    for (int n = 0; n < frames; n++)
+        for (int p = 0; p < 3; p++)
+        {
+            const int w = p ? width / 2 : width, hh = p ? height / 2 : height;
+            for (int y = 0; y < hh; y++)
+                for (int x = 0; x < w; x++)
+                    c.data.push_back(fn(p, x, y, n));
+        }
+    return c;
+}
+
+Clip flat_clip(int width, int height, int frames, uint8_t y, uint8_t u, uint8_t v)
+{
+    return pattern_clip("flat" + std::to_string(y), width, height, frames,
+                        [=](int p, int, int, int) { return p == 0 ? y : p == 1 ? u : v; });
+}
+
+Clip checkerboard_clip(int width, int height, int frames, int cell)
+{
+    return pattern_clip("checkerboard" + std::to_string(cell), width, height, frames, [=](int p, int x, int y, int) {
+        return p ? (uint8_t)128 : (uint8_t)(((x / cell) ^ (y / cell)) & 1 ? 255 : 0);
+    });
+}
+
+Clip noise_clip(int width, int height, int frames, uint32_t seed)
+{
+    uint32_t state = seed * 2654435761u + 1;
+    return pattern_clip("noise", width, height, frames, [state](int, int, int, int) mutable {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return (uint8_t)(state >> 24);
+    });
+}
+
+ovra_param_t params(const Options &opts, const char *preset)
+{
+    ovra_param_t p;
+    if (preset)
+        EXPECT_EQ(ovra_param_apply_preset(&p, preset, nullptr), 0) << preset;
+    else
+        ovra_param_default(&p);
+    p.i_threads = 1;
+    for (const auto &o : opts)
+        EXPECT_EQ(ovra_param_parse(&p, o.first.c_str(), o.second.empty() ? nullptr : o.second.c_str()), 0)
+            << "option " << o.first << "=" << o.second;
+    return p;
+}
+
+Result encode_and_check(const ovra_param_t &param, const Clip &clip)
+{
+    Result r;
+    r.frames = clip.frames;
+    if (clip.empty())
+    {
+        r.error = "no clip " + clip.name;
+        return r;
+    }
+
+    char dump_name[] = "/tmp/ovra_oracle_XXXXXX";
+    int fd = mkstemp(dump_name);
+    if (fd < 0)
+    {
+        r.error = "cannot create the dump file";
+        return r;
+    }
+    close(fd);
+
+    Log log;
+    ovra_param_t p = param;
+    p.i_width = clip.width;
+    p.i_height = clip.height;
+    p.psz_dump_yuv = dump_name;
+    p.p_log_callback = Log::cb;
+    p.p_log_data = &log;
+    if (p.i_log_level < OVRA_LOG_INFO)
+        p.i_log_level = OVRA_LOG_INFO;
+
+    ovra_encoder_t *h = ovra_encoder_open(&p);
+    if (!h)
+    {
+        unlink(dump_name);
+        r.log = log.text;
+        r.error = "open failed: " + log.text;
+        return r;
+    }
+
+    ovra_picture_t pic, out;
+    ovra_picture_alloc(&pic, OVRA_CSP_I420, clip.width, clip.height);
+    ovra_nal_t *nal;
+    int i_nal;
+    bool b_failed = false;
+    auto take = [&](int size) {
+        if (size < 0)
+            b_failed = true;
+        else if (size > 0)
+            r.stream.insert(r.stream.end(), nal[0].p_payload, nal[0].p_payload + size);
+    };
+    const size_t luma = (size_t)clip.width * clip.height, chroma = luma / 4;
+    for (int i = 0; i < clip.frames && !b_failed; i++)
+    {
+        const uint8_t *src = clip.frame(i);
+        for (int y = 0; y < clip.height; y++)
+            memcpy(pic.img.plane[0] + (size_t)y * pic.img.i_stride[0], src + (size_t)y * clip.width, clip.width);
+        for (int pl = 1; pl < 3; pl++)
+            for (int y = 0; y < clip.height / 2; y++)
+                memcpy(pic.img.plane[pl] + (size_t)y * pic.img.i_stride[pl],
+                       src + luma + (pl - 1) * chroma + (size_t)y * (clip.width / 2), clip.width / 2);
+        pic.i_pts = i;
+        take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));
+    }
+    while (!b_failed && ovra_encoder_delayed_frames(h))
+        take(ovra_encoder_encode(h, &nal, &i_nal, nullptr, &out));
+    ovra_picture_clean(&pic);
+    ovra_encoder_close(h);
+    r.log = log.text;
+    r.info = log.info;
+    r.bytes = r.stream.size();
+    if (b_failed)
+    {
+        unlink(dump_name);
+        r.error = "encode failed: " + log.text;
+        return r;
+    }
+    r.encoded = true;
+
+    std::vector<uint8_t> dump;
+    bool b_dump = read_file(dump_name, dump, clip.frame_size() * clip.frames);
+    unlink(dump_name);
+    if (!b_dump)
+    {
+        r.error = "the dump does not hold every frame";
+        return r;
+    }
+
+    /* the dump against the source */
+    double sse[3] = {0, 0, 0};
+    for (int i = 0; i < clip.frames; i++)
+    {
+        const uint8_t *a = clip.frame(i), *b = dump.data() + (size_t)i * clip.frame_size();
+        for (size_t k = 0; k < clip.frame_size(); k++)
+        {
+            const int d = a[k] - b[k];
+            sse[k < luma ? 0 : k < luma + chroma ? 1 : 2] += d * d;
+        }
+    }
+    r.psnr_y = psnr(sse[0], (double)luma * clip.frames);
+    r.psnr_u = psnr(sse[1], (double)chroma * clip.frames);
+    r.psnr_v = psnr(sse[2], (double)chroma * clip.frames);
+    r.psnr = psnr(sse[0] + sse[1] + sse[2], (double)clip.frame_size() * clip.frames);
+
+    std::string error;
+    std::vector<std::vector<uint8_t>> frames = decode(r.stream, clip.width, clip.height, error);
+    r.frames_decoded = (int)frames.size();
+    for (int i = 0; i < r.frames_decoded; i++)
+    {
+        const uint8_t *ref = i < clip.frames ? dump.data() + (size_t)i * clip.frame_size() : nullptr;
+        if (!ref || frames[i].size() != clip.frame_size() || memcmp(frames[i].data(), ref, clip.frame_size()))
+        {
+            if (r.mismatches++ == 0 && error.empty())
+                error = "decoded frame " + std::to_string(i) + " differs from the dump" +
+                        (ref && frames[i].size() == clip.frame_size()
+                             ? ": " + first_difference(ref, frames[i].data(), clip.width, clip.height)
+                             : std::string());
+        }
+        if (i < clip.frames &&
+            (frames[i].size() != clip.frame_size() || memcmp(frames[i].data(), clip.frame(i), clip.frame_size())))
+            r.source_mismatches++;
+    }
+    if (error.empty() && r.frames_decoded != clip.frames)
+        error = "decoded " + std::to_string(r.frames_decoded) + " of " + std::to_string(clip.frames) + " frames";
+    r.error = error;
+    return r;
+}
+
+} // namespace oracle

@@ -1,0 +1,91 @@
+/*
+ * The oracle itself: it must notice a stream that does not decode to what
+ * the encoder reconstructed, and its clips must be what they claim to be.
+ */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <sys/stat.h>
+
+#include "oracle.h"
+
+namespace {
+
+TEST(Oracle, NoticesACorruptedStream)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "built without libavcodec: cannot decode";
+    const oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 2);
+    ASSERT_FALSE(clip.empty());
+    oracle::Result r = oracle::encode_and_check(oracle::params({{"qp", "26"}, {"keyint", "1"}}), clip);
+    ASSERT_TRUE(r.ok()) << r.error;
+
+    std::string error;
+    const std::vector<std::vector<uint8_t>> good = oracle::decode(r.stream, clip.width, clip.height, error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(good.size(), 2u);
+
+    /* flip one bit in the middle of the last slice's data */
+    std::vector<size_t> slices;
+    for (size_t i = 0; i + 3 < r.stream.size(); i++)
+        if (r.stream[i] == 0 && r.stream[i + 1] == 0 && r.stream[i + 2] == 1 && (r.stream[i + 3] & 31) == 5)
+            slices.push_back(i + 4);
+    ASSERT_EQ(slices.size(), 2u);
+    std::vector<uint8_t> bad = r.stream;
+    bad[(slices[1] + bad.size()) / 2] ^= 0x10;
+
+    const std::vector<std::vector<uint8_t>> decoded = oracle::decode(bad, clip.width, clip.height, error);
+    EXPECT_TRUE(!error.empty() || decoded.size() != good.size() || decoded[1] != good[1])
+        << "a damaged slice decoded to the same picture";
+    EXPECT_TRUE(decoded.empty() || decoded[0] == good[0]) << "the undamaged frame changed";
+}
+
+TEST(Oracle, ClipsHaveTheirLayoutAndAreCached)
+{
+    const oracle::Clip p = oracle::pattern_clip("layout", 6, 4, 2, [](int pl, int x, int y, int n) {
+        return (uint8_t)(100 * n + 10 * pl + 3 * y + x);
+    });
+    ASSERT_EQ(p.frame_size(), 6u * 4 + 2 * 3 * 2);
+    ASSERT_EQ(p.data.size(), 2 * p.frame_size());
+    EXPECT_EQ(p.frame(1)[0], 100);                    /* luma (0, 0) of frame 1 */
+    EXPECT_EQ(p.frame(0)[6 * 3 + 5], 3 * 3 + 5);      /* luma (5, 3) */
+    EXPECT_EQ(p.frame(0)[24 + 3 * 1 + 2], 10 + 3 + 2);  /* Cb (2, 1) */
+    EXPECT_EQ(p.frame(1)[24 + 6], 100 + 20);          /* Cr (0, 0) */
+
+    const oracle::Clip a = oracle::lavfi_clip("testsrc2", 34, 18, 2);
+    if (a.empty())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
+    EXPECT_EQ(a.data.size(), 2 * a.frame_size());
+    struct stat st;
+    EXPECT_EQ(stat((std::string(OVRA_TEST_BINARY_DIR) + "/clips/testsrc2_34x18_2.yuv").c_str(), &st), 0);
+    EXPECT_EQ(oracle::lavfi_clip("testsrc2", 34, 18, 2).data, a.data);
+
+    const oracle::Clip none = oracle::lavfi_clip("no-such-source", 16, 16, 1);
+    EXPECT_TRUE(none.empty());
+    oracle::Result r = oracle::encode_and_check(oracle::params({}), none);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error, "");
+}
+
+TEST(Oracle, MeasuresTheDumpAgainstTheSource)
+{
+    EXPECT_EQ(oracle::psnr(0, 100), 100.0);
+    EXPECT_NEAR(oracle::psnr(255.0 * 255.0, 1), 0.0, 1e-9);
+    EXPECT_NEAR(oracle::psnr(6.5025 * 1000, 1000), 10 * log10(255.0 * 255.0 / 6.5025), 1e-9);
+
+    if (!oracle::available())
+        GTEST_SKIP() << "built without libavcodec: cannot decode";
+    /* mid-grey is predicted exactly even at a high QP; noise is not */
+    oracle::Result flat = oracle::encode_and_check(oracle::params({{"qp", "40"}, {"keyint", "1"}}),
+                                                   oracle::flat_clip(32, 32, 1, 128, 128, 128));
+    ASSERT_TRUE(flat.ok()) << flat.error;
+    EXPECT_EQ(flat.psnr, 100.0);
+    EXPECT_EQ(flat.source_mismatches, 0);
+    oracle::Result noise = oracle::encode_and_check(oracle::params({{"qp", "40"}, {"keyint", "1"}}),
+                                                    oracle::noise_clip(32, 32, 1, 5));
+    ASSERT_TRUE(noise.ok()) << noise.error;
+    EXPECT_LT(noise.psnr_y, 30.0);
+    EXPECT_EQ(noise.source_mismatches, 1);
+}
+
+} // namespace
