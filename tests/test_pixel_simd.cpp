@@ -152,6 +152,13 @@ const std::vector<Word> &words()
         {"SSE2 Fast Cache64", SSE2 | OVRA_CPU_SSE2FAST | OVRA_CPU_CACHE64, kSse2FastCache64},
         {"SSE2 Fast SSEMisalign", SSE2 | OVRA_CPU_SSE2FAST | OVRA_CPU_SSEMISALIGN, kSse2FastMisalign},
         {"SSE2 Slow SSEMisalign", SSE2 | OVRA_CPU_SSE2SLOW | OVRA_CPU_SSEMISALIGN, kSse2Slow},
+        /* SSE3 matters only with 64-byte lines */
+        {"SSE3", SSE2 | OVRA_CPU_SSE3, kSse2},
+        {"SSE3 Cache64", SSE2 | OVRA_CPU_SSE3 | OVRA_CPU_CACHE64,
+         with(kSse2, {{"sad", "sse3 sse3 cache64_mmx2 cache64_mmx2 cache64_mmx2 mmx2 mmx2"},
+                      {"sad_x3", "sse3 sse3 cache64_mmx2 cache64_mmx2 mmx2 mmx2 mmx2"},
+                      {"sad_x4", "sse3 sse3 cache64_mmx2 cache64_mmx2 mmx2 mmx2 mmx2"},
+                      {"ssd", "sse2_noshuffle sse2_noshuffle sse2 sse2 sse2 mmx mmx"}})},
         /* rung 6 follows rung 4d */
         {"SSE3 Fast Cache64 SSEMisalign",
          SSE2 | OVRA_CPU_SSE2FAST | OVRA_CPU_CACHE64 | OVRA_CPU_SSE3 | OVRA_CPU_SSEMISALIGN,

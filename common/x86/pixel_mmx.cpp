@@ -45,7 +45,7 @@ int ssd_mmx(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_strid
     }
     else
     {
-#pragma GCC unroll 16
+#pragma GCC unroll 4
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x += 8)
                 acc = _mm_add_epi32(acc, ssd_group8(pix1 + y * s1 + x, pix2 + y * s2 + x));
@@ -70,7 +70,7 @@ int sad_mmx2(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_stri
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y += W == 4 ? 2 : 1)
         for (int x = 0; x < W; x += 8)
             acc = _mm_add_epi16(acc, sad_group<W>(pix1, s1, pix2, s2, y, x));
@@ -85,7 +85,7 @@ inline void sad_xn_mmx2(const uint8_t *fenc, const uint8_t *const ref[N], int i_
     __m128i acc[N];
     for (int k = 0; k < N; k++)
         acc[k] = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y += W == 4 ? 2 : 1)
         for (int x = 0; x < W; x += 8)
         {
@@ -124,7 +124,7 @@ template <int W, int H>
 uint64_t var_mmx2(const uint8_t *pix, int i_stride)
 {
     __m128i sum = _mm_setzero_si128(), sqr = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x += 8)
         {
@@ -273,6 +273,7 @@ OVRA_X86_INTRA(pixel_intra_sad_x3_8x8c_mmx2)
     const __m128i dcb = _mm_setr_epi32((int)(dc2 * 0x01010101u), (int)(dc3 * 0x01010101u), 0, 0);
     const __m128i v = load8(fdec - 32);
     __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+#pragma GCC unroll 4
     for (int y = 0; y < 8; y++)
     {
         __m128i f = load8(fenc + 16 * y);
@@ -294,6 +295,7 @@ OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_mmx2)
     const __m128i dc = splat_u8(s >> 5);
     const __m128i vl = load8(fdec - 32), vr = load8(fdec - 24);
     __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+#pragma GCC unroll 4
     for (int y = 15; y >= 0; y--)
     {
         __m128i fl = load8(fenc + 16 * y), fr = load8(fenc + 16 * y + 8);

@@ -25,7 +25,7 @@ int ssd_16xh_sse2(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     const __m128i z = _mm_setzero_si128();
     __m128i acc = z;
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++)
     {
         __m128i d = absdiff_u8(loada(pix1 + y * s1), loada(pix2 + y * s2));
@@ -41,7 +41,7 @@ int ssd_8xh_sse2(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++)
     {
         __m128i d = _mm_sub_epi16(load8w(pix1 + y * s1), load8w(pix2 + y * s2));
@@ -64,7 +64,7 @@ int ssd_noshuffle(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y += W == 16 ? 1 : 2)
     {
         if constexpr (W == 16)
@@ -83,7 +83,7 @@ int sad_aligned_16xh_sse2(const uint8_t *pix1, int i_stride1, const uint8_t *pix
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++)
         acc = _mm_add_epi16(acc, _mm_sad_epu8(loada(pix1 + y * s1), loada(pix2 + y * s2)));
     return fold_sad(acc);
@@ -94,7 +94,7 @@ int sad_8x16_sse2(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 8
+#pragma GCC unroll 4
     for (int g = 0; g < 16; g += 4)
         for (int r = 0; r < 2; r++)
         {
@@ -113,7 +113,7 @@ inline void sad_xn_8xh_sse2(const uint8_t *fenc, const uint8_t *const ref[N], in
     __m128i acc[N];
     for (int k = 0; k < N; k++)
         acc[k] = _mm_setzero_si128();
-#pragma GCC unroll 8
+#pragma GCC unroll 4
     for (int y = 0; y < H; y += 2)
     {
         __m128i f = load8x2(fenc + 16 * y, fenc + 16 * y + 16);
@@ -133,7 +133,7 @@ uint64_t var_sse2(const uint8_t *pix, int i_stride)
     const intptr_t s = i_stride;
     const __m128i mask = _mm_set1_epi16(0x00ff);
     __m128i sum = _mm_setzero_si128(), sqr = sum;
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y += W == 16 ? 1 : 2)
     {
         __m128i a = W == 16 ? loada(pix + y * s) : load8x2(pix + y * s, pix + (y + 1) * s);
@@ -302,6 +302,7 @@ OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_sse2)
     const __m128i dc = splat_u8(s >> 5);
     const __m128i v = loada(fdec - 32);
     __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+#pragma GCC unroll 4
     for (int y = 15; y >= 0; y--)
     {
         __m128i f = loada(fenc + 16 * y);

@@ -37,7 +37,7 @@ int ssd_ssse3(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_str
     __m128i acc = _mm_setzero_si128();
     if constexpr (W == 16)
     {
-#pragma GCC unroll 16
+#pragma GCC unroll 4
         for (int y = 0; y < H; y++)
         {
             __m128i a = loada(pix1 + y * s1), b = loada(pix2 + y * s2);
@@ -47,7 +47,7 @@ int ssd_ssse3(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_str
     }
     else if constexpr (W == 8)
     {
-#pragma GCC unroll 16
+#pragma GCC unroll 4
         for (int y = 0; y < H; y++)
             acc = _mm_add_epi32(acc, sq_pm(_mm_unpacklo_epi8(load8(pix1 + y * s1), load8(pix2 + y * s2)), pm));
     }
@@ -163,6 +163,7 @@ OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_ssse3)
     const __m128i dc = splat_u8(s >> 5);
     const __m128i v = loada(fdec - 32);
     __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+#pragma GCC unroll 4
     for (int y = 15; y >= 0; y--)
     {
         __m128i f = loada(fenc + 16 * y);

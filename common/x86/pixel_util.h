@@ -472,31 +472,30 @@ inline void hadamard4_scalar(const int x[4], int y[4])
 
 /* The transforms of the three predictions of one 4x4 block, laid out as
  * hadamard_4x4_full: V is 4 x the top row's transform at vertical frequency
- * 0, H 4 x the left column's at horizontal frequency 0, DC 16 dc at the DC
- * position. */
+ * 0 (in v0 for horizontal frequencies 0 and 2, in v1 for 1 and 3), H 4 x
+ * the left column's at horizontal frequency 0, DC 16 dc at the DC
+ * position.  V depends only on a block's column, H only on its row. */
 struct intra_pred4_t
 {
     __m128i v0, v1, h0, dc0;
 };
 
-inline intra_pred4_t intra_pred4(const uint8_t *top, const uint8_t *left, intptr_t left_stride, int dc)
+inline void intra_pred_v(const uint8_t *top, __m128i *v0, __m128i *v1)
 {
-    int t[4], l[4], ht[4], hl[4];
-    for (int i = 0; i < 4; i++)
-    {
-        t[i] = top[i];
-        l[i] = left[i * left_stride];
-    }
-    hadamard4_scalar(t, ht);
-    hadamard4_scalar(l, hl);
-    intra_pred4_t p;
-    p.v0 = _mm_setr_epi16((short)(4 * ht[0]), 0, 0, 0, (short)(4 * ht[2]), 0, 0, 0);
-    p.v1 = _mm_setr_epi16((short)(4 * ht[1]), 0, 0, 0, (short)(4 * ht[3]), 0, 0, 0);
-    p.h0 = _mm_setr_epi16((short)(4 * hl[0]), (short)(4 * hl[1]), (short)(4 * hl[2]), (short)(4 * hl[3]), 0, 0, 0,
-                          0);
-    p.dc0 = _mm_setr_epi16((short)(16 * dc), 0, 0, 0, 0, 0, 0, 0);
-    return p;
+    int t[4] = {top[0], top[1], top[2], top[3]}, h[4];
+    hadamard4_scalar(t, h);
+    *v0 = _mm_setr_epi16((short)(4 * h[0]), 0, 0, 0, (short)(4 * h[2]), 0, 0, 0);
+    *v1 = _mm_setr_epi16((short)(4 * h[1]), 0, 0, 0, (short)(4 * h[3]), 0, 0, 0);
 }
+
+inline __m128i intra_pred_h(const uint8_t *left)
+{
+    int l[4] = {left[0], left[32], left[64], left[96]}, h[4];
+    hadamard4_scalar(l, h);
+    return _mm_setr_epi16((short)(4 * h[0]), (short)(4 * h[1]), (short)(4 * h[2]), (short)(4 * h[3]), 0, 0, 0, 0);
+}
+
+inline __m128i intra_pred_dc(int dc) { return _mm_cvtsi32_si128(16 * dc); }
 
 /* Adds twice the SATD of the source block (stride 16) against each of the
  * three predictions; each lane gains at most 2 x 4080. */
@@ -519,7 +518,10 @@ inline void intra_satd_x3_4x4(const uint8_t *fenc, const uint8_t *fdec, int res[
     int s = 4;
     for (int i = 0; i < 4; i++)
         s += fdec[i - 32] + fdec[32 * i - 1];
-    intra_pred4_t p = intra_pred4(fdec - 32, fdec - 1, 32, s >> 3);
+    intra_pred4_t p;
+    intra_pred_v(fdec - 32, &p.v0, &p.v1);
+    p.h0 = intra_pred_h(fdec - 1);
+    p.dc0 = intra_pred_dc(s >> 3);
     __m128i v = _mm_setzero_si128(), h = v, dc = v;
     intra_satd_4x4_block<ISA>(fenc, p, &v, &h, &dc);
     res[0] = hsum_epi16(v) >> 1;
@@ -535,17 +537,23 @@ inline void intra_satd_x3_16x16(const uint8_t *fenc, const uint8_t *fdec, int re
     int s = 16;
     for (int i = 0; i < 16; i++)
         s += fdec[i - 32] + fdec[32 * i - 1];
-    int dc = s >> 5;
+    __m128i v0[4], v1[4];
+    for (int bx = 0; bx < 4; bx++)
+        intra_pred_v(fdec - 32 + 4 * bx, &v0[bx], &v1[bx]);
+    intra_pred4_t p;
+    p.dc0 = intra_pred_dc(s >> 5);
+    const __m128i one = _mm_set1_epi16(1);
     __m128i tv = _mm_setzero_si128(), th = tv, tdc = tv;
     for (int by = 0; by < 4; by++)
     {
+        p.h0 = intra_pred_h(fdec - 1 + 4 * by * 32);
         __m128i v = _mm_setzero_si128(), h = v, d = v;
         for (int bx = 0; bx < 4; bx++)
         {
-            intra_pred4_t p = intra_pred4(fdec - 32 + 4 * bx, fdec - 1 + 4 * by * 32, 32, dc);
+            p.v0 = v0[bx];
+            p.v1 = v1[bx];
             intra_satd_4x4_block<ISA>(fenc + 4 * bx + 4 * by * 16, p, &v, &h, &d);
         }
-        const __m128i one = _mm_set1_epi16(1);
         tv = _mm_add_epi32(tv, _mm_madd_epi16(v, one));
         th = _mm_add_epi32(th, _mm_madd_epi16(h, one));
         tdc = _mm_add_epi32(tdc, _mm_madd_epi16(d, one));
@@ -568,11 +576,17 @@ inline void intra_satd_x3_8x8c(const uint8_t *fenc, const uint8_t *fdec, int res
         s[3] += fdec[32 * (i + 4) - 1];
     }
     const int dc[4] = {(s[0] + s[2] + 4) >> 3, (s[1] + 2) >> 2, (s[3] + 2) >> 2, (s[1] + s[3] + 4) >> 3};
+    __m128i v0[2], v1[2], h0[2];
+    for (int i = 0; i < 2; i++)
+    {
+        intra_pred_v(fdec - 32 + 4 * i, &v0[i], &v1[i]);
+        h0[i] = intra_pred_h(fdec - 1 + 4 * i * 32);
+    }
     __m128i v = _mm_setzero_si128(), h = v, d = v;
     for (int b = 0; b < 4; b++)
     {
         int bx = b & 1, by = b >> 1;
-        intra_pred4_t p = intra_pred4(fdec - 32 + 4 * bx, fdec - 1 + 4 * by * 32, 32, dc[b]);
+        intra_pred4_t p = {v0[bx], v1[bx], h0[by], intra_pred_dc(dc[b])};
         intra_satd_4x4_block<ISA>(fenc + 4 * bx + 4 * by * 16, p, &v, &h, &d);
     }
     res[0] = hsum_epi16(d) >> 1;
@@ -596,10 +610,11 @@ inline int ads_run(int i_width, int16_t *mvs, Vec vec)
     int n = 0;
     for (int first = 0; first < i_width; first += CHUNK)
     {
-        int count = OVRA_MIN(i_width - first, (int)CHUNK);
+        size_t rest = (size_t)(i_width - first);
+        int count = rest < CHUNK ? (int)rest : (int)CHUNK;
         vec(masks, first, count);
-        if (first + count == i_width)
-            memset(masks + count, 0, 4);
+        if (rest <= CHUNK)
+            memset(masks + rest, 0, 4);
         for (int g = 0; g < count; g += 8)
         {
             uint64_t m8;
@@ -687,7 +702,7 @@ inline int sad_16xh(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++)
         acc = _mm_add_epi16(acc, _mm_sad_epu8(loada(pix1 + y * s1), load_cand<DQU>(pix2 + y * s2)));
     return fold_sad(acc);
@@ -702,7 +717,7 @@ inline void sad_xn_16xh(const uint8_t *fenc, const uint8_t *const ref[N], int i_
     __m128i acc[N];
     for (int k = 0; k < N; k++)
         acc[k] = _mm_setzero_si128();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++)
     {
         __m128i f = loada(fenc + 16 * y);
