@@ -4,47 +4,33 @@
 
 /* Installs ovra_<name> under <name>. */
 #define SET(slot, name) OVRA_SET_KERNEL_NAMED(slot, ovra_##name, #name)
-/* kind_WxH_isa into the entries of slot: all seven, the first six, five or
- * the four of hadamard_ac */
-#define SET7(slot, kind, isa) \
-    do { \
-        SET((slot)[PIXEL_16x16], kind##_16x16_##isa); \
-        SET((slot)[PIXEL_16x8], kind##_16x8_##isa); \
-        SET((slot)[PIXEL_8x16], kind##_8x16_##isa); \
-        SET((slot)[PIXEL_8x8], kind##_8x8_##isa); \
-        SET((slot)[PIXEL_8x4], kind##_8x4_##isa); \
-        SET((slot)[PIXEL_4x8], kind##_4x8_##isa); \
-        SET((slot)[PIXEL_4x4], kind##_4x4_##isa); \
-    } while (0)
-#define SET6(slot, kind, isa) \
-    do { \
-        SET((slot)[PIXEL_16x16], kind##_16x16_##isa); \
-        SET((slot)[PIXEL_16x8], kind##_16x8_##isa); \
-        SET((slot)[PIXEL_8x16], kind##_8x16_##isa); \
-        SET((slot)[PIXEL_8x8], kind##_8x8_##isa); \
-        SET((slot)[PIXEL_8x4], kind##_8x4_##isa); \
-        SET((slot)[PIXEL_4x8], kind##_4x8_##isa); \
-    } while (0)
-#define SET5(slot, kind, isa) \
-    do { \
-        SET((slot)[PIXEL_16x16], kind##_16x16_##isa); \
-        SET((slot)[PIXEL_16x8], kind##_16x8_##isa); \
-        SET((slot)[PIXEL_8x16], kind##_8x16_##isa); \
-        SET((slot)[PIXEL_8x8], kind##_8x8_##isa); \
-        SET((slot)[PIXEL_8x4], kind##_8x4_##isa); \
-    } while (0)
-#define SET4(slot, kind, isa) \
-    do { \
-        SET((slot)[PIXEL_16x16], kind##_16x16_##isa); \
-        SET((slot)[PIXEL_16x8], kind##_16x8_##isa); \
-        SET((slot)[PIXEL_8x16], kind##_8x16_##isa); \
-        SET((slot)[PIXEL_8x8], kind##_8x8_##isa); \
-    } while (0)
-/* the 16-wide entries only */
+/* kind_WxH_isa into the entries of slot: the 16-wide two, the four of
+ * hadamard_ac, the first five, six or all seven */
 #define SET16(slot, kind, isa) \
     do { \
         SET((slot)[PIXEL_16x16], kind##_16x16_##isa); \
         SET((slot)[PIXEL_16x8], kind##_16x8_##isa); \
+    } while (0)
+#define SET4(slot, kind, isa) \
+    do { \
+        SET16(slot, kind, isa); \
+        SET((slot)[PIXEL_8x16], kind##_8x16_##isa); \
+        SET((slot)[PIXEL_8x8], kind##_8x8_##isa); \
+    } while (0)
+#define SET5(slot, kind, isa) \
+    do { \
+        SET4(slot, kind, isa); \
+        SET((slot)[PIXEL_8x4], kind##_8x4_##isa); \
+    } while (0)
+#define SET6(slot, kind, isa) \
+    do { \
+        SET5(slot, kind, isa); \
+        SET((slot)[PIXEL_4x8], kind##_4x8_##isa); \
+    } while (0)
+#define SET7(slot, kind, isa) \
+    do { \
+        SET6(slot, kind, isa); \
+        SET((slot)[PIXEL_4x4], kind##_4x4_##isa); \
     } while (0)
 #define SET_ADS(pf, isa) \
     do { \

@@ -259,18 +259,10 @@ OVRA_X86_INTRA(pixel_intra_sad_x3_4x4_mmx2)
 /* DC, H, V; the four quadrant DC values of the chroma rule */
 OVRA_X86_INTRA(pixel_intra_sad_x3_8x8c_mmx2)
 {
-    int s[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; i++)
-    {
-        s[0] += fdec[i - 32];
-        s[1] += fdec[i + 4 - 32];
-        s[2] += fdec[32 * i - 1];
-        s[3] += fdec[32 * (i + 4) - 1];
-    }
-    uint32_t dc0 = (uint32_t)((s[0] + s[2] + 4) >> 3), dc1 = (uint32_t)((s[1] + 2) >> 2);
-    uint32_t dc2 = (uint32_t)((s[3] + 2) >> 2), dc3 = (uint32_t)((s[1] + s[3] + 4) >> 3);
-    const __m128i dct = _mm_setr_epi32((int)(dc0 * 0x01010101u), (int)(dc1 * 0x01010101u), 0, 0);
-    const __m128i dcb = _mm_setr_epi32((int)(dc2 * 0x01010101u), (int)(dc3 * 0x01010101u), 0, 0);
+    int dc[4];
+    chroma_dc4(fdec, dc);
+    const __m128i dct = _mm_setr_epi32((int)(dc[0] * 0x01010101u), (int)(dc[1] * 0x01010101u), 0, 0);
+    const __m128i dcb = _mm_setr_epi32((int)(dc[2] * 0x01010101u), (int)(dc[3] * 0x01010101u), 0, 0);
     const __m128i v = load8(fdec - 32);
     __m128i av = _mm_setzero_si128(), ah = av, adc = av;
 #pragma GCC unroll 4

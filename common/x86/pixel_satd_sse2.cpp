@@ -67,23 +67,14 @@ SATD_SSE2(8, 8)
 SATD_SSE2(8, 4)
 SATD_SSE2(4, 8)
 
-/* (M + 1) >> 1 with M the sum of maxima, half of S8; the four blocks of
- * 16x16 are totalled in 32 bits, so no lane can saturate */
+/* (M + 1) >> 1 with M the sum of maxima, half of S8 */
 OVRA_X86_CMP(pixel_satd8_8x8_sse2)
 {
-    return (hsum_epi16(satd8_8x8_lanes<ISA_SSE2>(pix1, i_stride1, pix2, i_stride2)) + 1) >> 1;
+    return satd8_8x8<satd8_8x8_lanes<ISA_SSE2>>(pix1, i_stride1, pix2, i_stride2);
 }
-
 OVRA_X86_CMP(pixel_satd8_16x16_sse2)
 {
-    const intptr_t s1 = i_stride1, s2 = i_stride2;
-    int m = 0;
-    for (int b = 0; b < 4; b++)
-    {
-        intptr_t x = (b & 1) * 8, y = (b >> 1) * 8;
-        m += hsum_epi16(satd8_8x8_lanes<ISA_SSE2>(pix1 + y * s1 + x, s1, pix2 + y * s2 + x, s2));
-    }
-    return (m + 1) >> 1;
+    return satd8_16x16<satd8_8x8_lanes<ISA_SSE2>>(pix1, i_stride1, pix2, i_stride2);
 }
 
 OVRA_X86_VAR(pixel_hadamard_ac_16x16_sse2) { return hadamard_ac_wxh<ISA_SSE2, 16, 16>(pix, i_stride); }

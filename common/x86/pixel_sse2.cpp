@@ -294,23 +294,4 @@ OVRA_X86_SSIM_COMBINE(pixel_ssim_combine_4_sse2)
 
 /* ---- intra SAD x3 ------------------------------------------------------------ */
 
-OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_sse2)
-{
-    int s = 16;
-    for (int i = 0; i < 16; i++)
-        s += fdec[i - 32] + fdec[32 * i - 1];
-    const __m128i dc = splat_u8(s >> 5);
-    const __m128i v = loada(fdec - 32);
-    __m128i av = _mm_setzero_si128(), ah = av, adc = av;
-#pragma GCC unroll 4
-    for (int y = 15; y >= 0; y--)
-    {
-        __m128i f = loada(fenc + 16 * y);
-        av = _mm_add_epi16(av, _mm_sad_epu8(f, v));
-        ah = _mm_add_epi16(ah, _mm_sad_epu8(f, splat_u8(fdec[32 * y - 1])));
-        adc = _mm_add_epi16(adc, _mm_sad_epu8(f, dc));
-    }
-    res[0] = fold_sad(av);
-    res[1] = fold_sad(ah);
-    res[2] = fold_sad(adc);
-}
+OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_sse2) { intra_sad_x3_16x16<false>(fenc, fdec, res); }

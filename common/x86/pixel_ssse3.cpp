@@ -152,44 +152,15 @@ OVRA_X86_ADS(pixel_ads1_ssse3)
 
 /* ---- intra SAD x3 ------------------------------------------------------------ */
 
-/* the left sample is the last byte of a 4-byte load ending at it, spread
- * over the row by one byte shuffle */
-OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_ssse3)
-{
-    const __m128i spread = _mm_set1_epi8(3);
-    int s = 16;
-    for (int i = 0; i < 16; i++)
-        s += fdec[i - 32] + fdec[32 * i - 1];
-    const __m128i dc = splat_u8(s >> 5);
-    const __m128i v = loada(fdec - 32);
-    __m128i av = _mm_setzero_si128(), ah = av, adc = av;
-#pragma GCC unroll 4
-    for (int y = 15; y >= 0; y--)
-    {
-        __m128i f = loada(fenc + 16 * y);
-        __m128i h = _mm_shuffle_epi8(load4(fdec + 32 * y - 4), spread);
-        av = _mm_add_epi16(av, _mm_sad_epu8(f, v));
-        ah = _mm_add_epi16(ah, _mm_sad_epu8(f, h));
-        adc = _mm_add_epi16(adc, _mm_sad_epu8(f, dc));
-    }
-    res[0] = fold_sad(av);
-    res[1] = fold_sad(ah);
-    res[2] = fold_sad(adc);
-}
+OVRA_X86_INTRA(pixel_intra_sad_x3_16x16_ssse3) { intra_sad_x3_16x16<true>(fenc, fdec, res); }
 
 /* DC, H, V; rows y and y + 4 share a register, so the DC prediction of a
  * register is (dc0, dc1) over (dc2, dc3) */
 OVRA_X86_INTRA(pixel_intra_sad_x3_8x8c_ssse3)
 {
     const __m128i spread = _mm_set1_epi8(3);
-    int s[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; i++)
-    {
-        s[0] += fdec[i - 32];
-        s[1] += fdec[i + 4 - 32];
-        s[2] += fdec[32 * i - 1];
-        s[3] += fdec[32 * (i + 4) - 1];
-    }
+    int s[4];
+    chroma_dc_sums(fdec, s);
     /* lanes (s0 + s2, 2 s1, 2 s3, s1 + s3): ((x >> 2) + 1) >> 1 is the
      * quadrant DC of either rule */
     __m128i x = _mm_setr_epi16((short)(s[0] + s[2]), (short)(2 * s[1]), (short)(2 * s[3]), (short)(s[1] + s[3]), 0, 0,

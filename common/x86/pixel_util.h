@@ -392,25 +392,61 @@ inline int satd_pair_wxh(const uint8_t *pix1, int i_stride1, const uint8_t *pix2
 }
 
 /* SATD8 of 8x8 and of 16x16 (one rounding for the whole block, the four
- * blocks totalled in 32 bits) */
-template <int ISA>
-inline int satd8_8x8_pair(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_stride2)
+ * blocks totalled in 32 bits, so no lane can saturate) from a function
+ * that gives one 8x8 block's maxima */
+typedef __m128i (*satd8_lanes_t)(const uint8_t *, intptr_t, const uint8_t *, intptr_t);
+
+template <satd8_lanes_t LANES>
+inline int satd8_8x8(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_stride2)
 {
-    return (hsum_epi16(satd8_8x8_pair_lanes<ISA>(pix1, i_stride1, pix2, i_stride2)) + 1) >> 1;
+    return (hsum_epi16(LANES(pix1, i_stride1, pix2, i_stride2)) + 1) >> 1;
 }
 
-template <int ISA>
-inline int satd8_16x16_pair(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_stride2)
+template <satd8_lanes_t LANES>
+inline int satd8_16x16(const uint8_t *pix1, int i_stride1, const uint8_t *pix2, int i_stride2)
 {
     const intptr_t s1 = i_stride1, s2 = i_stride2;
     int m = 0;
     for (int b = 0; b < 4; b++)
     {
         intptr_t x = (b & 1) * 8, y = (b >> 1) * 8;
-        m += hsum_epi16(satd8_8x8_pair_lanes<ISA>(pix1 + y * s1 + x, s1, pix2 + y * s2 + x, s2));
+        m += hsum_epi16(LANES(pix1 + y * s1 + x, s1, pix2 + y * s2 + x, s2));
     }
     return (m + 1) >> 1;
 }
+
+/* The SATD, multi-candidate SATD, SATD8 and Hadamard AC forms of an
+ * instruction set in the multiply-add layout (SSSE3 and SSE4.1). */
+#define OVRA_X86_SATD_PAIR_FORM(W, H, isa, ISA) \
+    OVRA_X86_CMP(pixel_satd_##W##x##H##_##isa) { return satd_pair_wxh<ISA, W, H>(pix1, i_stride1, pix2, i_stride2); } \
+    OVRA_X86_X3(pixel_satd_x3_##W##x##H##_##isa) \
+    { \
+        cmp_x3<ovra_pixel_satd_##W##x##H##_##isa>(fenc, ref0, ref1, ref2, i_ref_stride, scores); \
+    } \
+    OVRA_X86_X4(pixel_satd_x4_##W##x##H##_##isa) \
+    { \
+        cmp_x4<ovra_pixel_satd_##W##x##H##_##isa>(fenc, ref0, ref1, ref2, ref3, i_ref_stride, scores); \
+    }
+#define OVRA_X86_SATD_PAIR_FORMS(isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(16, 16, isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(16, 8, isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(8, 16, isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(8, 8, isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(8, 4, isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(4, 8, isa, ISA) \
+    OVRA_X86_SATD_PAIR_FORM(4, 4, isa, ISA) \
+    OVRA_X86_CMP(pixel_satd8_8x8_##isa) \
+    { \
+        return satd8_8x8<satd8_8x8_pair_lanes<ISA>>(pix1, i_stride1, pix2, i_stride2); \
+    } \
+    OVRA_X86_CMP(pixel_satd8_16x16_##isa) \
+    { \
+        return satd8_16x16<satd8_8x8_pair_lanes<ISA>>(pix1, i_stride1, pix2, i_stride2); \
+    } \
+    OVRA_X86_VAR(pixel_hadamard_ac_16x16_##isa) { return hadamard_ac_wxh<ISA, 16, 16>(pix, i_stride); } \
+    OVRA_X86_VAR(pixel_hadamard_ac_16x8_##isa) { return hadamard_ac_wxh<ISA, 16, 8>(pix, i_stride); } \
+    OVRA_X86_VAR(pixel_hadamard_ac_8x16_##isa) { return hadamard_ac_wxh<ISA, 8, 16>(pix, i_stride); } \
+    OVRA_X86_VAR(pixel_hadamard_ac_8x8_##isa) { return hadamard_ac_wxh<ISA, 8, 8>(pix, i_stride); }
 
 /* ---- Hadamard AC ------------------------------------------------------------ */
 
@@ -563,11 +599,11 @@ inline void intra_satd_x3_16x16(const uint8_t *fenc, const uint8_t *fdec, int re
     res[2] = hsum_epi32(tdc) >> 1;
 }
 
-/* Chroma: one DC per quadrant (H.264's chroma rule); results DC, H, V. */
-template <int ISA>
-inline void intra_satd_x3_8x8c(const uint8_t *fenc, const uint8_t *fdec, int res[3])
+/* Neighbour sums of a chroma block: top columns 0-3 and 4-7, left rows
+ * 0-3 and 4-7. */
+inline void chroma_dc_sums(const uint8_t *fdec, int s[4])
 {
-    int s[4] = {0, 0, 0, 0};
+    s[0] = s[1] = s[2] = s[3] = 0;
     for (int i = 0; i < 4; i++)
     {
         s[0] += fdec[i - 32];
@@ -575,7 +611,26 @@ inline void intra_satd_x3_8x8c(const uint8_t *fenc, const uint8_t *fdec, int res
         s[2] += fdec[32 * i - 1];
         s[3] += fdec[32 * (i + 4) - 1];
     }
-    const int dc[4] = {(s[0] + s[2] + 4) >> 3, (s[1] + 2) >> 2, (s[3] + 2) >> 2, (s[1] + s[3] + 4) >> 3};
+}
+
+/* H.264's chroma DC per quadrant: top-left from both edges, top-right from
+ * the top, bottom-left from the left, bottom-right from both of its own */
+inline void chroma_dc4(const uint8_t *fdec, int dc[4])
+{
+    int s[4];
+    chroma_dc_sums(fdec, s);
+    dc[0] = (s[0] + s[2] + 4) >> 3;
+    dc[1] = (s[1] + 2) >> 2;
+    dc[2] = (s[3] + 2) >> 2;
+    dc[3] = (s[1] + s[3] + 4) >> 3;
+}
+
+/* Chroma: one DC per quadrant; results DC, H, V. */
+template <int ISA>
+inline void intra_satd_x3_8x8c(const uint8_t *fenc, const uint8_t *fdec, int res[3])
+{
+    int dc[4];
+    chroma_dc4(fdec, dc);
     __m128i v0[2], v1[2], h0[2];
     for (int i = 0; i < 2; i++)
     {
@@ -592,6 +647,38 @@ inline void intra_satd_x3_8x8c(const uint8_t *fenc, const uint8_t *fdec, int res
     res[0] = hsum_epi16(d) >> 1;
     res[1] = hsum_epi16(h) >> 1;
     res[2] = hsum_epi16(v) >> 1;
+}
+
+/* ---- intra SAD x3 -------------------------------------------------------------- */
+
+/* 16x16 on aligned 128-bit rows: V, H, DC.  With PSHUFB the left sample
+ * (the last byte of a 4-byte load ending at it) is spread over the row by
+ * one byte shuffle, else it is read as a byte and broadcast. */
+template <bool PSHUFB>
+inline void intra_sad_x3_16x16(const uint8_t *fenc, const uint8_t *fdec, int res[3])
+{
+    int s = 16;
+    for (int i = 0; i < 16; i++)
+        s += fdec[i - 32] + fdec[32 * i - 1];
+    const __m128i dc = splat_u8(s >> 5);
+    const __m128i v = loada(fdec - 32);
+    __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+#pragma GCC unroll 4
+    for (int y = 15; y >= 0; y--)
+    {
+        __m128i f = loada(fenc + 16 * y);
+        __m128i h;
+        if constexpr (PSHUFB)
+            h = _mm_shuffle_epi8(load4(fdec + 32 * y - 4), _mm_set1_epi8(3));
+        else
+            h = splat_u8(fdec[32 * y - 1]);
+        av = _mm_add_epi16(av, _mm_sad_epu8(f, v));
+        ah = _mm_add_epi16(ah, _mm_sad_epu8(f, h));
+        adc = _mm_add_epi16(adc, _mm_sad_epu8(f, dc));
+    }
+    res[0] = fold_sad(av);
+    res[1] = fold_sad(ah);
+    res[2] = fold_sad(adc);
 }
 
 /* ---- successive elimination ------------------------------------------------ */
