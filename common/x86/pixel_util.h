@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "common/x86/pixel.h"
+#include "common/x86/vec.h"
 
 namespace {
 
@@ -25,15 +26,10 @@ enum { ISA_SSE2 = 0, ISA_SSE3 = 1, ISA_SSSE3 = 2, ISA_SSE4 = 3 };
 
 /* ---- loads and reductions ----------------------------------------------- */
 
-inline __m128i load4(const uint8_t *p)
-{
-    int32_t v;
-    memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline __m128i load8(const void *p) { return _mm_loadl_epi64((const __m128i *)p); }
-inline __m128i loadu(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
-inline __m128i loada(const void *p) { return _mm_load_si128((const __m128i *)p); }
+using ovra_simd::load4;
+using ovra_simd::load8;
+using ovra_simd::loada;
+using ovra_simd::loadu;
 /* two 8-byte rows in the low and the high half */
 inline __m128i load8x2(const uint8_t *lo, const uint8_t *hi) { return _mm_unpacklo_epi64(load8(lo), load8(hi)); }
 /* two 4-byte rows in the low 8 bytes */
