@@ -6,6 +6,9 @@
  * strides, and the patterns that drive 16-bit lanes to their limits. */
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <array>
 #include <functional>
 #include <map>
@@ -889,4 +892,131 @@ TEST(PixelSimd, LanesAtTheirLimits)
             kcheck::clear_simd_state();
             EXPECT_EQ(v, 65280u | (16646400ull << 32)) << name_of((void *)f.second);
         }
+}
+
+/* ---- whole encodes ---------------------------------------------------------- */
+
+namespace {
+
+struct Stream
+{
+    bool skipped = false;
+    bool ok = false;
+    std::vector<uint8_t> bytes;
+    std::string log;
+};
+
+void log_to_string(void *p, int i_level, const char *fmt, va_list arg)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, arg);
+    if (i_level <= OVRA_LOG_WARNING)
+        *static_cast<std::string *>(p) += buf;
+}
+
+/* Intra frames at a constant QP with the analysis that uses the most
+ * metrics (SATD decisions, intra three-mode slots, psychovisual costs). */
+Stream encode_intra(uint32_t cpu, int b_cabac)
+{
+    const int w = 96, h = 64, frames = 3;
+    Stream s;
+    ovra_param_t p;
+    ovra_param_default(&p);
+    p.cpu = cpu;
+    p.i_width = w;
+    p.i_height = h;
+    p.i_threads = 1;
+    p.i_bframes = 0;
+    p.b_cabac = b_cabac;
+    p.rc.i_rc_method = OVRA_RC_CQP;
+    p.rc.i_qp_constant = 24;
+    p.i_log_level = OVRA_LOG_WARNING;
+    p.p_log_callback = log_to_string;
+    p.p_log_data = &s.log;
+    ovra_encoder_t *enc = ovra_encoder_open(&p);
+    EXPECT_TRUE(enc) << s.log;
+    if (!enc)
+        return s;
+    ovra_picture_t pic, out;
+    ovra_picture_alloc(&pic, OVRA_CSP_I420, w, h);
+    ovra_nal_t *nal;
+    int i_nal, size = 0;
+    auto take = [&] {
+        if (size > 0)
+            s.bytes.insert(s.bytes.end(), nal[0].p_payload, nal[0].p_payload + size);
+    };
+    for (int n = 0; n < frames && size >= 0; n++)
+    {
+        /* flat, smooth and textured macroblocks, so that every block size
+         * and prediction mode wins somewhere */
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+            {
+                int kind = (x / 16 + 2 * (y / 16) + n) % 3;
+                int v = kind == 0 ? 60 + 8 * (x / 8) : kind == 1 ? 2 * x + y + 3 * n : (x * x / 7 + y * 3) ^ (x * y >> 4);
+                pic.img.plane[0][y * pic.img.i_stride[0] + x] = (uint8_t)v;
+            }
+        for (int c = 1; c < 3; c++)
+            for (int y = 0; y < h / 2; y++)
+                for (int x = 0; x < w / 2; x++)
+                    pic.img.plane[c][y * pic.img.i_stride[c] + x] = (uint8_t)(96 + ((x * c + y + n) & 63));
+        pic.i_type = OVRA_TYPE_I;
+        pic.i_pts = n;
+        size = ovra_encoder_encode(enc, &nal, &i_nal, &pic, &out);
+        take();
+    }
+    while (size >= 0 && ovra_encoder_delayed_frames(enc))
+    {
+        size = ovra_encoder_encode(enc, &nal, &i_nal, nullptr, &out);
+        take();
+    }
+    ovra_picture_clean(&pic);
+    ovra_encoder_close(enc);
+    s.skipped = size < 0 && s.log.find("no macroblock coder") != std::string::npos;
+    s.ok = size >= 0;
+    return s;
+}
+
+}  // namespace
+
+/* The SIMD metrics return the portable values, so choosing them changes no
+ * decision: intra encodes give the same stream whatever forms the flag word
+ * selects.  The comparison is against the MMX2 word, the first to fill the
+ * intra three-mode slots: with those slots the analysis takes its
+ * three-mode path (which stops early on a zero cost), without them it
+ * measures mode by mode, so a word without MMX2 is compared with the
+ * portable word 0 instead. */
+TEST(PixelSimd, IntraEncodesAreTheSameForEveryFlagWord)
+{
+    const uint32_t words[] = {
+        kcheck::host_cpu(),
+        SSE2 | OVRA_CPU_SSE2SLOW,
+        SSE2 | OVRA_CPU_SSE2FAST | OVRA_CPU_CACHE64,
+        SSE2 | OVRA_CPU_CACHE64 | OVRA_CPU_SSE3 | OVRA_CPU_SSSE3,
+        kSse4Word | OVRA_CPU_SLOW_MOD4_STACK,
+    };
+    int ran = 0;
+    for (int b_cabac : {1, 0})
+    {
+        Stream base = encode_intra(MMX2, b_cabac);
+        if (base.skipped)
+            continue;
+        ASSERT_TRUE(base.ok) << base.log;
+        EXPECT_FALSE(base.bytes.empty());
+        const char *coder = b_cabac ? "CABAC" : "CAVLC";
+        for (uint32_t cpu : words)
+        {
+            if (!runs_here(cpu))
+                continue;
+            Stream t = encode_intra(cpu, b_cabac);
+            ASSERT_TRUE(t.ok) << t.log;
+            EXPECT_TRUE(t.bytes == base.bytes) << coder << ", flags " << std::hex << cpu << ": the streams differ";
+        }
+        Stream plain = encode_intra(0, b_cabac), mmx = encode_intra(OVRA_CPU_MMX, b_cabac);
+        ASSERT_TRUE(plain.ok && mmx.ok) << plain.log << mmx.log;
+        EXPECT_TRUE(plain.bytes == mmx.bytes) << coder << ": the MMX word's stream differs from the portable one";
+        ran++;
+    }
+    if (!ran)
+        GTEST_SKIP() << "built without the macroblock coder";
 }
