@@ -323,10 +323,19 @@ inline void set_cache_mode_8x8(ovra_encoder_t *h, int idx, int i_mode)
     p[0] = p[1] = p[OVRA_CACHE_STRIDE] = p[OVRA_CACHE_STRIDE + 1] = (int8_t)i_mode;
 }
 
-void save_luma_nnz(ovra_encoder_t *h, uint32_t out[4])
+/* What the encoder may reuse when the searched type is chosen: the luma
+ * reconstruction, the luma non-zero flags, the cbp and (reuse level 2) the
+ * levels of all blocks but the last. */
+void save_for_reuse(ovra_encoder_t *h, uint8_t *pixels, uint32_t nnz[4], int *cbp, void *coeffs,
+                    const void *levels, size_t i_level_bytes)
 {
+    ovra_mb_t *mb = &h->mb;
+    h->mc.copy[PIXEL_16x16](pixels, 16, mb->p_rec[0], OVRA_MB_REC_STRIDE, 16);
     for (int y = 0; y < 4; y++)
-        out[y] = ovra_load32(&h->mb.cache.non_zero_count[12 + OVRA_CACHE_STRIDE * y]);
+        nnz[y] = ovra_load32(&mb->cache.non_zero_count[12 + OVRA_CACHE_STRIDE * y]);
+    *cbp = mb->i_cbp_luma;
+    if (mb->i_intra_reuse == 2)
+        h->mc.memcpy_aligned(coeffs, levels, i_level_bytes);
 }
 
 } // namespace
@@ -436,13 +445,8 @@ void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter)
             a->i_cost_i8x8 = (int)i_cost;
             a->i_cbp_i8x8 = mb->i_cbp_luma;
             if (mb->i_intra_reuse)
-            {
-                h->mc.copy[PIXEL_16x16](mb->saved_i8x8_pixels, 16, p_dst, OVRA_MB_REC_STRIDE, 16);
-                save_luma_nnz(h, mb->saved_i8x8_nnz);
-                mb->saved_i8x8_cbp = mb->i_cbp_luma;
-                if (mb->i_intra_reuse == 2)
-                    h->mc.memcpy_aligned(mb->saved_i8x8_coeffs, h->residual.luma8x8, 3 * 64 * sizeof(int16_t));
-            }
+                save_for_reuse(h, mb->saved_i8x8_pixels, mb->saved_i8x8_nnz, &mb->saved_i8x8_cbp,
+                               mb->saved_i8x8_coeffs, h->residual.luma8x8, sizeof(mb->saved_i8x8_coeffs));
         }
         else
             i_cost = (i_cost * i8x8_extrapolate[idx]) >> 8;
@@ -543,13 +547,8 @@ void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter)
 
         a->i_cost_i4x4 = (int)OVRA_MIN(i_cost, (int64_t)OVRA_COST_MAX);
         if (mb->i_intra_reuse)
-        {
-            h->mc.copy[PIXEL_16x16](mb->saved_i4x4_pixels, 16, p_dst, OVRA_MB_REC_STRIDE, 16);
-            save_luma_nnz(h, mb->saved_i4x4_nnz);
-            mb->saved_i4x4_cbp = mb->i_cbp_luma;
-            if (mb->i_intra_reuse == 2)
-                h->mc.memcpy_aligned(mb->saved_i4x4_coeffs, h->residual.block4x4, 15 * 16 * sizeof(int16_t));
-        }
+            save_for_reuse(h, mb->saved_i4x4_pixels, mb->saved_i4x4_nnz, &mb->saved_i4x4_cbp,
+                           mb->saved_i4x4_coeffs, h->residual.block4x4, sizeof(mb->saved_i4x4_coeffs));
     }
 }
 

@@ -757,6 +757,20 @@ void ovra_mb_predict_lossless_chroma(ovra_encoder_t *h, int i_mode)
 /* The edge parts each 8x8 mode reads (OVRA_PRED_FILTER_*). */
 static const uint8_t pred8x8_edges[12] = {2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0};
 
+/* Puts back what the intra analysis saved of all but the last block (see
+ * i_intra_reuse). */
+static void restore_from_analysis(ovra_encoder_t *h, const uint8_t *pixels, const uint32_t nnz[4], int cbp,
+                                  void *levels, const void *coeffs, size_t i_level_bytes)
+{
+    ovra_mb_t *mb = &h->mb;
+    h->mc.copy[PIXEL_16x16](mb->p_rec[0], OVRA_MB_REC_STRIDE, pixels, 16, 16);
+    for (int y = 0; y < 4; y++)
+        ovra_store32(&mb->cache.non_zero_count[12 + OVRA_CACHE_STRIDE * y], nnz[y]);
+    mb->i_cbp_luma = cbp;
+    if (mb->i_intra_reuse == 2)
+        h->mc.memcpy_aligned(levels, coeffs, i_level_bytes);
+}
+
 static void mb_encode_skip(ovra_encoder_t *h)
 {
     ovra_mb_t *mb = &h->mb;
@@ -828,12 +842,8 @@ void ovra_mb_encode(ovra_encoder_t *h)
         mb->b_transform_8x8 = 1;
         if (mb->i_intra_reuse)
         {
-            h->mc.copy[PIXEL_16x16](mb->p_rec[0], OVRA_MB_REC_STRIDE, mb->saved_i8x8_pixels, 16, 16);
-            for (int y = 0; y < 4; y++)
-                ovra_store32(&nnz[12 + OVRA_CACHE_STRIDE * y], mb->saved_i8x8_nnz[y]);
-            mb->i_cbp_luma = mb->saved_i8x8_cbp;
-            if (mb->i_intra_reuse == 2)
-                h->mc.memcpy_aligned(h->residual.luma8x8, mb->saved_i8x8_coeffs, 3 * 64 * sizeof(int16_t));
+            restore_from_analysis(h, mb->saved_i8x8_pixels, mb->saved_i8x8_nnz, mb->saved_i8x8_cbp,
+                                  h->residual.luma8x8, mb->saved_i8x8_coeffs, sizeof(mb->saved_i8x8_coeffs));
             i_first = 3;
         }
         for (int i = i_first; i < 4; i++)
@@ -854,12 +864,8 @@ void ovra_mb_encode(ovra_encoder_t *h)
         mb->b_transform_8x8 = 0;
         if (mb->i_intra_reuse)
         {
-            h->mc.copy[PIXEL_16x16](mb->p_rec[0], OVRA_MB_REC_STRIDE, mb->saved_i4x4_pixels, 16, 16);
-            for (int y = 0; y < 4; y++)
-                ovra_store32(&nnz[12 + OVRA_CACHE_STRIDE * y], mb->saved_i4x4_nnz[y]);
-            mb->i_cbp_luma = mb->saved_i4x4_cbp;
-            if (mb->i_intra_reuse == 2)
-                h->mc.memcpy_aligned(h->residual.block4x4, mb->saved_i4x4_coeffs, 15 * 16 * sizeof(int16_t));
+            restore_from_analysis(h, mb->saved_i4x4_pixels, mb->saved_i4x4_nnz, mb->saved_i4x4_cbp,
+                                  h->residual.block4x4, mb->saved_i4x4_coeffs, sizeof(mb->saved_i4x4_coeffs));
             i_first = 15;
         }
         for (int i = i_first; i < 16; i++)
