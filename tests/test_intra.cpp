@@ -130,6 +130,11 @@ TEST(IntraOracle, PartitionsAndTransformSizes)
         {"4x4 and 8x8", {{"qp", "24"}, {"keyint", "1"}, {"8x8dct", "1"}}, I4 | I8},
         {"4x4 and 8x8, low qp", {{"qp", "8"}, {"keyint", "1"}, {"8x8dct", "1"}}, I4 | I8},
         {"4x4 and 8x8, high qp", {{"qp", "44"}, {"keyint", "1"}, {"8x8dct", "1"}}, I4 | I8},
+        /* without trellis the encoder reuses the blocks the search coded */
+        {"4x4, search blocks reused", {{"qp", "24"}, {"keyint", "1"}, {"trellis", "0"}}, I4},
+        {"8x8, search blocks reused", {{"qp", "24"}, {"keyint", "1"}, {"8x8dct", "1"}, {"trellis", "0"}}, I8},
+        {"4x4 and 8x8, search blocks reused",
+         {{"qp", "12"}, {"keyint", "1"}, {"8x8dct", "1"}, {"trellis", "0"}}, I4 | I8},
     };
     const std::vector<oracle::Clip> clips = standard_clips();
     for (const Case &c : cases)
@@ -292,6 +297,8 @@ TEST(IntraOracle, IntraMacroblocksOfPAndBFrames)
          {{"qp", "26"}, {"bframes", "0"}, {"partitions", "i8x8"}, {"8x8dct", "1"}}, ~0u},
         {"P frames, subme 1", {{"qp", "26"}, {"bframes", "0"}, {"subme", "1"}, {"partitions", "all"}}, ~0u},
         {"P and B frames", {{"qp", "26"}, {"bframes", "2"}, {"b-adapt", "0"}}, ~0u},
+        {"P frames, search blocks reused", {{"qp", "26"}, {"bframes", "0"}, {"trellis", "0"}, {"partitions", "all"}},
+         ~0u},
     };
     const std::vector<oracle::Clip> clips = {clip_or_fail(oracle::lavfi_clip("testsrc2", 100, 60, 5))};
     for (const Case &c : cases)
