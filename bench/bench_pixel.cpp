@@ -262,7 +262,9 @@ const std::vector<Slot> &slots()
     return s;
 }
 
-/* Collects the time per measurement as the console reporter prints it. */
+/* Collects the time per measurement as the console reporter prints it; of
+ * repetitions (--benchmark_repetitions) the fastest, the one least
+ * disturbed by other work on the machine. */
 class Collector : public benchmark::ConsoleReporter
 {
 public:
@@ -271,7 +273,12 @@ public:
     {
         for (const Run &r : reports)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+            {
+                auto it = ns.find(r.benchmark_name());
+                double t = r.GetAdjustedRealTime();
+                if (it == ns.end() || t < it->second)
+                    ns[r.benchmark_name()] = t;
+            }
         ConsoleReporter::ReportRuns(reports);
     }
 };

@@ -97,6 +97,7 @@ OVRA_X86_X3(pixel_sad_x3_16x16_sse2_misalign);
 OVRA_X86_X3(pixel_sad_x3_16x8_sse2_misalign);
 OVRA_X86_X4(pixel_sad_x4_16x16_sse2_misalign);
 OVRA_X86_X4(pixel_sad_x4_16x8_sse2_misalign);
+/* defined with the MMX2 cache-line forms they hand split references to */
 OVRA_X86_X3(pixel_sad_x3_8x16_cache64_sse2);
 OVRA_X86_X4(pixel_sad_x4_8x16_cache64_sse2);
 OVRA_X86_VAR(pixel_var_16x16_sse2);
