@@ -1337,7 +1337,12 @@ int ovra_encoder_weighted_reference_duplicate(ovra_encoder_t *h, int i_ref, cons
     ovra_frame_t *dup = ovra_frame_get_holder(h);
     if (!dup)
         return -1;
+    /* the reference may still be in progress on another frame thread, which
+     * publishes its rows under the frame's mutex: copy under it.  The
+     * duplicate's own mutex is never used, its waits go to the source. */
+    pthread_mutex_lock(&src->mutex);
     memcpy((void *)dup, src, sizeof(ovra_frame_t));
+    pthread_mutex_unlock(&src->mutex);
     dup->i_reference_count = 1;
     dup->b_duplicate = 1;
     dup->source = src;

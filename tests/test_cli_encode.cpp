@@ -72,11 +72,9 @@ bool encoder_works(int b_cabac = 1)
     return state[b_cabac];
 }
 
-#define REQUIRE_ENCODER()                                              \
-    do {                                                               \
-        if (!encoder_works())                                          \
-            GTEST_SKIP() << "the library cannot encode yet";           \
-    } while (0)
+/* A CABAC encoder at constant QP must work: these tests fail, not skip,
+ * when it does not. */
+#define REQUIRE_ENCODER() ASSERT_TRUE(encoder_works()) << "the library cannot encode a picture"
 
 /* A picture with moving content that codes to something a decoder can be
  * compared against: a gradient with a bright square that moves by frame. */
@@ -265,10 +263,6 @@ TEST(CliEncode, StandardInputFromAPipe)
 TEST(CliEncode, QpfileForcesTypesAndQps)
 {
     REQUIRE_ENCODER();
-    /* Undecided frames come out as I frames until the lookahead's frame-type
-     * analysis is built in, and at constant QP the forced QPs are held to
-     * the range of the three frame-type QPs (27..33 at --qp 30). */
-    GTEST_SKIP() << "needs the frame-type analysis of the lookahead";
     TempDir dir;
     const int n = 10;
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, n));

@@ -204,31 +204,39 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream)
     return frames;
 }
 
-void check_decodes_to_dump(const Settings &s, int n_frames)
+/* Returns false when the build cannot code this mode yet (CAVLC). */
+bool check_decodes_to_dump(const Settings &s, int n_frames)
 {
     char name[] = "/tmp/ovra_recon_XXXXXX";
     int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return true;
     close(fd);
     Encoded e = encode(s, n_frames, name);
     Encoded again = e.ok ? encode(s, n_frames, name) : Encoded();
     unlink(name);
     if (e.skipped)
-        GTEST_SKIP() << "built without the macroblock coder";
-    ASSERT_TRUE(e.ok) << s.name;
+        return false;
+    EXPECT_TRUE(e.ok) << s.name;
     EXPECT_EQ(e.frames_out, n_frames) << s.name;
     EXPECT_EQ(e.log, "") << s.name;
-    ASSERT_EQ(e.dump.size(), (size_t)n_frames * W * H * 3 / 2) << s.name;
+    EXPECT_EQ(e.dump.size(), (size_t)n_frames * W * H * 3 / 2) << s.name;
+    if (!e.ok || e.dump.size() != (size_t)n_frames * W * H * 3 / 2)
+        return true;
 
     std::vector<std::vector<uint8_t>> frames = decode(e.stream);
-    ASSERT_EQ((int)frames.size(), n_frames) << s.name;
+    EXPECT_EQ((int)frames.size(), n_frames) << s.name;
+    if ((int)frames.size() != n_frames)
+        return true;
     for (int i = 0; i < n_frames; i++)
         EXPECT_TRUE(frames[i] == std::vector<uint8_t>(e.dump.begin() + (size_t)i * W * H * 3 / 2,
                                                       e.dump.begin() + (size_t)(i + 1) * W * H * 3 / 2))
             << s.name << ": decoded frame " << i << " differs from the reconstruction";
 
-    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(again.ok);
     EXPECT_TRUE(e.stream == again.stream) << s.name << ": two runs gave different streams";
+    return true;
 }
 
 const Settings modes[] = {
@@ -244,13 +252,14 @@ const Settings modes[] = {
 
 TEST(ThreadEncoderDecode, EveryThreadModeDecodesToTheDumpAndIsRepeatable)
 {
+    int n_run = 0;
     for (const Settings &s : modes)
     {
         SCOPED_TRACE(s.name);
-        check_decodes_to_dump(s, 12);
-        if (IsSkipped())
-            return;
+        /* modes the build cannot code yet (CAVLC) are left out, the rest run */
+        n_run += check_decodes_to_dump(s, 12);
     }
+    EXPECT_GE(n_run, 6);
 }
 
 TEST(ThreadEncoderDecode, ManyShortEncodesNeverHang)
@@ -265,7 +274,7 @@ TEST(ThreadEncoderDecode, ManyShortEncodesNeverHang)
         Encoded e = encode(s, 1 + i % 5, name);
         unlink(name);
         if (e.skipped)
-            GTEST_SKIP() << "built without the macroblock coder";
+            continue; /* CAVLC, not in this build yet */
         ASSERT_TRUE(e.ok) << s.name;
         EXPECT_EQ(e.frames_out, 1 + i % 5) << s.name;
     }

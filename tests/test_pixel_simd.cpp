@@ -1017,6 +1017,5 @@ TEST(PixelSimd, IntraEncodesAreTheSameForEveryFlagWord)
         EXPECT_TRUE(plain.bytes == mmx.bytes) << coder << ": the MMX word's stream differs from the portable one";
         ran++;
     }
-    if (!ran)
-        GTEST_SKIP() << "built without the macroblock coder";
+    EXPECT_GT(ran, 0) << "no entropy coder could encode";
 }
