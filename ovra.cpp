@@ -17,8 +17,6 @@
 
 #include "frontend.h"
 
-#define OVRA_REVISION ""
-
 input_module_t current_input;
 output_module_t current_output;
 volatile sig_atomic_t b_interrupted = 0;

@@ -121,8 +121,9 @@ extern const char * const ovra_preset_names[];
 extern const char * const ovra_tune_names[];
 extern const char * const ovra_profile_names[];
 
-/* Build number of the library */
+/* Build number of the library, and the revision text that follows it */
 #define OVRA_BUILD 93
+#define OVRA_REVISION ""
 
 /* Results of ovra_param_parse */
 #define OVRA_PARAM_BAD_NAME  (-1)

@@ -156,6 +156,13 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         ovra_log(h, OVRA_LOG_ERROR, "width or height not divisible by 2 (%dx%d)\n", p->i_width, p->i_height);
         return -1;
     }
+    /* Field pictures crop in units of four lines: any other height would
+     * decode taller than the input. */
+    if (p->b_interlaced && p->i_height % 4)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "interlaced height not divisible by 4 (%dx%d)\n", p->i_width, p->i_height);
+        return -1;
+    }
     int i_csp = p->i_csp & OVRA_CSP_MASK;
     if (i_csp != OVRA_CSP_I420 && i_csp != OVRA_CSP_YV12)
     {

@@ -11,9 +11,6 @@
 #include <inttypes.h>
 #include <math.h>
 
-#define OVRA_CORE_NUMBER 93
-#define OVRA_BUILD_REVISION ""
-
 const ovra_level_t ovra_levels[] =
 {
     { 10,   1485,    99,   152064,     64,    175,  64, 64,  0, 2, 0, 0, 1 },
@@ -605,14 +602,14 @@ int ovra_sei_write_version(ovra_encoder_t *h, ovra_bitstream_t *s)
         return -1;
 
     /* the buffer is sized from the text itself */
-    int i_len = snprintf(NULL, 0, fmt, OVRA_CORE_NUMBER, OVRA_BUILD_REVISION, opts);
+    int i_len = snprintf(NULL, 0, fmt, OVRA_BUILD, OVRA_REVISION, opts);
     char *text = i_len >= 0 ? (char *)ovra_malloc(i_len + 1) : NULL;
     if (!text)
     {
         ovra_free(opts);
         return -1;
     }
-    snprintf(text, i_len + 1, fmt, OVRA_CORE_NUMBER, OVRA_BUILD_REVISION, opts);
+    snprintf(text, i_len + 1, fmt, OVRA_BUILD, OVRA_REVISION, opts);
     ovra_free(opts);
 
     ovra_bs_realign(s);
