@@ -245,7 +245,8 @@ const Settings modes[] = {
     { "single thread, 20-macroblock slices", 1, 0, 0, 0, 20, 1 },
     { "2 frame threads", 2, 0, 0, 0, 0, 1 },
     { "4 frame threads", 4, 0, 0, 0, 0, 1 },
-    { "8 frame threads", 8, 0, 0, 0, 0, 0 },
+    { "8 frame threads", 8, 0, 0, 0, 0, 1 },
+    { "8 frame threads, cavlc", 8, 0, 0, 0, 0, 0 },
     { "4 frame threads with lookahead thread", 4, 0, -1, 0, 0, 1 },
     { "3 slice threads", 3, 1, 0, 0, 0, 1 },
 };
@@ -257,9 +258,11 @@ TEST(ThreadEncoderDecode, EveryThreadModeDecodesToTheDumpAndIsRepeatable)
     {
         SCOPED_TRACE(s.name);
         /* modes the build cannot code yet (CAVLC) are left out, the rest run */
-        n_run += check_decodes_to_dump(s, 12);
+        bool ran = check_decodes_to_dump(s, 12);
+        EXPECT_TRUE(ran || !s.cabac) << "every CABAC mode must be coded";
+        n_run += ran;
     }
-    EXPECT_GE(n_run, 6);
+    EXPECT_GE(n_run, 7);
 }
 
 TEST(ThreadEncoderDecode, ManyShortEncodesNeverHang)
