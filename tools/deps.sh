@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what ovra builds with, and builds FFmpeg and FFMS2 from Debian's
-# source packages (external libraries and all encoders off) into a cache
+# source packages (external libraries off; only the native encoders the tests
+# use to make inputs: rawvideo, MPEG-4, MJPEG, FFV1, MPEG-2) into a cache
 # prefix outside the clone, keyed by their versions.  Idempotent: a second run
 # with a finished prefix only prints it.
 #
@@ -13,7 +14,7 @@ set -euo pipefail
 CACHE_ROOT=${OVRA_DEPS_CACHE:-$HOME/.cache/ovra-deps}
 SUITE=trixie
 # Bump when the build lines below change, so cached prefixes are rebuilt.
-RECIPE=2
+RECIPE=3
 SRC_LIST=/etc/apt/sources.list.d/ovra-deb-src.sources
 
 log() { printf 'deps: %s\n' "$*" >&2; }
@@ -25,7 +26,9 @@ if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
 PKGS=(build-essential cmake ninja-build pkg-config git xz-utils ca-certificates
       libgtest-dev libgmock-dev libbenchmark-dev
       nasm autoconf automake libtool zlib1g-dev dpkg-dev
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      # test tools: container read-back and a browser that plays MP4
+      mkvtoolnix chromium)
 
 find_prefix() {
     # A finished prefix carries a stamp; take the newest one.
@@ -108,7 +111,7 @@ if [ ! -f "$PREFIX/.ffmpeg-complete" ]; then
     log "building ffmpeg $FFMPEG_DEB"
     fetch ffmpeg 'ffmpeg_*.orig.tar.*[!c]'
     ( cd ffmpeg && ./configure --prefix="$PREFIX" --disable-doc \
-          --disable-encoders --enable-encoder=rawvideo,wrapped_avframe \
+          --disable-encoders --enable-encoder=rawvideo,wrapped_avframe,mpeg4,mjpeg,ffv1,mpeg2video \
           --disable-autodetect --enable-zlib --disable-debug --enable-shared --disable-static \
           --extra-ldflags="-Wl,-rpath,$PREFIX/lib" \
           >"$WORK/ffmpeg-configure.log" 2>&1 \
