@@ -3,6 +3,9 @@
  */
 #include "oracle.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -309,6 +312,117 @@ Clip noise_clip(int width, int height, int frames, uint32_t seed)
         state ^= state >> 17;
         state ^= state << 5;
         return (uint8_t)(state >> 24);
+    });
+}
+
+namespace {
+
+uint32_t hash2(int x, int y, uint32_t seed)
+{
+    uint32_t h = (uint32_t)x * 374761393u + (uint32_t)y * 668265263u + seed * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return h ^ (h >> 16);
+}
+
+/* Value noise of cell size 4 interpolated bilinearly, in [0, 1). */
+double value_noise(double u, double v, uint32_t seed)
+{
+    const double fu = u / 4.0, fv = v / 4.0;
+    const int iu = (int)floor(fu), iv = (int)floor(fv);
+    const double au = fu - iu, av = fv - iv;
+    auto at = [&](int x, int y) { return (hash2(x, y, seed) >> 8) / 16777216.0; };
+    const double top = at(iu, iv) * (1 - au) + at(iu + 1, iv) * au;
+    const double bottom = at(iu, iv + 1) * (1 - au) + at(iu + 1, iv + 1) * au;
+    return top * (1 - av) + bottom * av;
+}
+
+/* The detailed picture at a continuous position; chroma planes see the same
+ * picture at their own scale with other phases. */
+double texture(int plane, double u, double v, uint32_t scene)
+{
+    const uint32_t seed = scene * 7 + (uint32_t)plane;
+    const double k = 0.05 + 0.02 * scene;
+    if (plane == 0)
+        return 128 + 30.0 * ((int)(scene % 3) - 1) + 45 * sin(u * k + 0.6 * sin(v * 0.07)) + 25 * sin(v * (0.13 + 0.01 * scene) + u * 0.04) +
+               70 * (value_noise(u, v, seed) - 0.5);
+    return 128 + 30 * sin(u * 0.09 + v * 0.05 + plane + scene) + 30 * (value_noise(u * 0.5, v * 0.5, seed) - 0.5);
+}
+
+uint8_t clamp_sample(double s)
+{
+    return (uint8_t)std::lround(std::min(255.0, std::max(0.0, s)));
+}
+
+} // namespace
+
+const char *motion_name(Motion kind)
+{
+    switch (kind)
+    {
+    case Motion::SlowPan: return "slow_pan";
+    case Motion::FastPan: return "fast_pan";
+    case Motion::Zoom: return "zoom";
+    case Motion::Objects: return "objects";
+    case Motion::Fade: return "fade";
+    case Motion::SceneCuts: return "scene_cuts";
+    }
+    return "motion";
+}
+
+Clip motion_clip(Motion kind, int width, int height, int frames)
+{
+    const double cx = width / 2.0, cy = height / 2.0;
+    return pattern_clip(motion_name(kind), width, height, frames, [=](int p, int x, int y, int n) {
+        /* luma coordinates of this sample */
+        const double s = p ? 2.0 : 1.0;
+        const double lx = x * s, ly = y * s;
+        double u = lx, v = ly, gain = 1.0;
+        uint32_t scene = 0;
+        switch (kind)
+        {
+        case Motion::SlowPan:
+        case Motion::Fade:
+            u += 1.25 * n;
+            v += 0.5 * n;
+            if (kind == Motion::Fade && frames > 1)
+                gain = 1.0 - 0.75 * n / (frames - 1);
+            break;
+        case Motion::FastPan:
+            u += 7.75 * n;
+            v -= 3.25 * n;
+            break;
+        case Motion::Zoom: {
+            const double z = pow(1.02, n);
+            u = cx + (lx - cx) / z;
+            v = cy + (ly - cy) / z;
+            break;
+        }
+        case Motion::SceneCuts: {
+            const int len = std::max(1, (frames + 2) / 3);
+            scene = (uint32_t)(n / len);
+            const int t = n % len;
+            u += 1.5 * t;
+            v += 0.75 * t;
+            break;
+        }
+        case Motion::Objects: {
+            /* blocks of a quarter of the picture, each with its own path */
+            static const double vx[3] = {2.5, -1.75, 3.25}, vy[3] = {1.0, 2.25, -1.5};
+            const double bw = width / 4.0, bh = height / 4.0;
+            for (int b = 2; b >= 0; b--)
+            {
+                double ox = fmod(b * width / 3.0 + vx[b] * n, (double)width + bw) - bw;
+                double oy = fmod(b * height / 3.0 + vy[b] * n + 4.0 * (height + bh), (double)height + bh) - bh;
+                if (ox < -bw)
+                    ox += width + bw;
+                if (lx >= ox && lx < ox + bw && ly >= oy && ly < oy + bh)
+                    return clamp_sample(texture(p, (lx - ox + 40 * b) / s, (ly - oy + 30 * b) / s, 1 + b));
+            }
+            /* still noise background */
+            return (uint8_t)(hash2(x, y, 99 + p) >> 24);
+        }
+        }
+        return clamp_sample(128 + (texture(p, u / s, v / s, scene) - 128) * gain - 128 * (1 - gain) * (p == 0));
     });
 }
 

@@ -70,6 +70,21 @@ Clip flat_clip(int width, int height, int frames, uint8_t y, uint8_t u, uint8_t 
 Clip checkerboard_clip(int width, int height, int frames, int cell);
 Clip noise_clip(int width, int height, int frames, uint32_t seed);
 
+/* Generated clips with real motion over a detailed, smoothly varying
+ * picture (value noise on top of slow waves), sampled at sub-pel
+ * positions so vectors come out fractional:
+ *   SlowPan   - the picture drifts by (1.25, 0.5) pixels a frame
+ *   FastPan   - by (7.75, -3.25) pixels a frame
+ *   Zoom      - scales about the centre, 2% a frame
+ *   Objects   - three textured blocks crossing a still noise background
+ *   Fade      - the slow pan fading linearly to a quarter of its brightness
+ *   SceneCuts - three unrelated pictures, each for a third of the clip,
+ *               each panning slowly
+ * The same arguments always give the same samples. */
+enum class Motion { SlowPan, FastPan, Zoom, Objects, Fade, SceneCuts };
+Clip motion_clip(Motion kind, int width, int height, int frames);
+const char *motion_name(Motion kind);
+
 /* Defaults plus options set by name, as the command line would; a single
  * thread unless the options say otherwise.  An option the library rejects
  * is a test failure. */

@@ -89,3 +89,61 @@ TEST(Oracle, MeasuresTheDumpAgainstTheSource)
 }
 
 } // namespace
+
+/* The moving clips move the way they say: the slow pan is an exact
+ * whole-pixel shift every fourth frame, the fade darkens, the scene cuts
+ * change the picture only at the thirds, and everything is repeatable. */
+TEST(Oracle, MotionClipsMoveAsDescribed)
+{
+    const int w = 64, h = 48;
+    oracle::Clip pan = oracle::motion_clip(oracle::Motion::SlowPan, w, h, 9);
+    ASSERT_EQ(pan.frames, 9);
+    ASSERT_EQ(pan.data.size(), pan.frame_size() * 9);
+    /* 4 frames of (1.25, 0.5) pixels are (5, 2) */
+    int differ = 0;
+    for (int y = 0; y + 2 < h; y++)
+        for (int x = 0; x + 5 < w; x++)
+            differ += pan.frame(4)[y * w + x] != pan.frame(0)[(y + 2) * w + x + 5];
+    EXPECT_EQ(differ, 0);
+    /* but frame 1 is not a whole-pixel copy of frame 0 */
+    differ = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x + 1 < w; x++)
+            differ += pan.frame(1)[y * w + x] != pan.frame(0)[y * w + x + 1];
+    EXPECT_GT(differ, w * h / 4);
+
+    auto mean_luma = [&](const oracle::Clip &c, int n) {
+        double s = 0;
+        for (int i = 0; i < w * h; i++)
+            s += c.frame(n)[i];
+        return s / (w * h);
+    };
+    auto mean_abs_diff = [&](const oracle::Clip &c, int a, int b) {
+        double s = 0;
+        for (int i = 0; i < w * h; i++)
+            s += abs(c.frame(a)[i] - c.frame(b)[i]);
+        return s / (w * h);
+    };
+    oracle::Clip fade = oracle::motion_clip(oracle::Motion::Fade, w, h, 8);
+    for (int n = 1; n < 8; n++)
+        EXPECT_LT(mean_luma(fade, n), mean_luma(fade, n - 1) - 2.0) << n;
+    EXPECT_LT(mean_luma(fade, 7), mean_luma(fade, 0) * 0.3);
+
+    oracle::Clip cuts = oracle::motion_clip(oracle::Motion::SceneCuts, w, h, 12);
+    for (int n = 1; n < 12; n++)
+    {
+        const double d = mean_abs_diff(cuts, n, n - 1);
+        if (n == 4 || n == 8)
+            EXPECT_GT(d, 20.0) << n;
+        else
+            EXPECT_LT(d, 12.0) << n;
+    }
+
+    for (oracle::Motion m : {oracle::Motion::SlowPan, oracle::Motion::FastPan, oracle::Motion::Zoom,
+                             oracle::Motion::Objects, oracle::Motion::Fade, oracle::Motion::SceneCuts})
+    {
+        oracle::Clip a = oracle::motion_clip(m, 48, 32, 3), b = oracle::motion_clip(m, 48, 32, 3);
+        EXPECT_EQ(a.data, b.data) << oracle::motion_name(m);
+        EXPECT_GT(mean_abs_diff(a, 2, 0), 1.0) << oracle::motion_name(m);
+    }
+}
