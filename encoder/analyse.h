@@ -11,14 +11,41 @@
 #define OVRA_ENCODER_ANALYSE_H
 
 #include "common/common.h"
+#include "encoder/me.h"
 
 /* Bits of an I_PCM macroblock as the decision costs it. */
 #define OVRA_PCM_BITS 3088
 
+/* The motion records and costs of one reference list (l0, l1 of the
+ * analysis record).  A motion record holds the best search over the
+ * references tried for its partition. */
+typedef struct ovra_mb_analysis_list_t
+{
+    int i_rd16x16;              /* RD cost of this list's 16x16 */
+    ovra_me_t me16x16;          /* best 16x16 over the list's references */
+    ovra_me_t bi16x16;          /* the 16x16 of the bi-predicted 16x16 */
+    int i_cost8x8;              /* P: cost of P_8x8 */
+
+    /* per reference: [0] the 16x16 vector, [1..4] the four 8x8 vectors */
+    OVRA_ALIGNED_4(int16_t mvc[32][5][2]);
+    ovra_me_t me8x8[4];         /* raster order */
+
+    int i_cost4x4[4];           /* P: four 4x4 per 8x8 */
+    ovra_me_t me4x4[4][4];
+    int i_cost8x4[4];           /* P: two 8x4 per 8x8 */
+    ovra_me_t me8x4[4][2];
+    int i_cost4x8[4];           /* P: two 4x8 per 8x8 */
+    ovra_me_t me4x8[4][2];
+
+    int i_cost16x8;             /* top, bottom */
+    ovra_me_t me16x8[2];
+    int i_cost8x16;             /* left, right */
+    ovra_me_t me8x16[2];
+} ovra_mb_analysis_list_t;
+
 /* The analysis record of one macroblock; it lives on the stack of
  * ovra_mb_analyse for one call.  A cost holding OVRA_COST_MAX was not
- * evaluated or is not allowed.  The list-0/list-1 motion records of the
- * inter decisions join this record together with the motion search. */
+ * evaluated or is not allowed. */
 typedef struct ovra_mb_analysis_t
 {
     int i_lambda;           /* ovra_qp_lambda[i_qp] */
@@ -50,7 +77,10 @@ typedef struct ovra_mb_analysis_t
     int i_cost_chroma_mode[7];
     int i_mode_chroma;
 
-    /* B decision */
+    ovra_mb_analysis_list_t l0;
+    ovra_mb_analysis_list_t l1;     /* B only */
+
+    /* B decision (i_satd8x8 and the estimates serve P too) */
     int i_cost_bi16x16;
     int i_cost_direct16x16;
     int i_cost_bi8x8;
