@@ -55,6 +55,25 @@ const uint8_t ovra_cabac_transition[128][2] = {
     { 100, 121 }, { 100, 122 }, { 101, 123 }, { 101, 124 }, { 101, 125 }, { 102, 126 }, { 102, 126 }, { 127, 127 },
 };
 
+const uint16_t ovra_cabac_entropy[128][2] = {
+    {    7, 1469 }, {    7, 1449 }, {    8, 1430 }, {    8, 1411 }, {    9, 1392 }, {    9, 1372 }, {   10, 1353 }, {   10, 1334 },
+    {   11, 1315 }, {   11, 1295 }, {   12, 1276 }, {   12, 1257 }, {   13, 1238 }, {   14, 1218 }, {   15, 1199 }, {   15, 1180 },
+    {   16, 1161 }, {   17, 1141 }, {   18, 1122 }, {   19, 1103 }, {   20, 1084 }, {   21, 1064 }, {   22, 1045 }, {   24, 1026 },
+    {   25, 1007 }, {   26,  987 }, {   28,  968 }, {   29,  949 }, {   31,  930 }, {   33,  910 }, {   35,  891 }, {   37,  872 },
+    {   39,  853 }, {   41,  833 }, {   43,  814 }, {   46,  795 }, {   48,  776 }, {   51,  756 }, {   54,  737 }, {   57,  718 },
+    {   60,  699 }, {   64,  679 }, {   68,  660 }, {   72,  641 }, {   76,  622 }, {   80,  602 }, {   85,  583 }, {   90,  564 },
+    {   96,  545 }, {  102,  525 }, {  108,  506 }, {  115,  487 }, {  122,  468 }, {  130,  448 }, {  139,  429 }, {  148,  410 },
+    {  157,  391 }, {  168,  371 }, {  180,  352 }, {  192,  333 }, {  206,  314 }, {  221,  294 }, {  238,  275 }, {  256,  256 },
+    {  256,  256 }, {  275,  238 }, {  294,  221 }, {  314,  206 }, {  333,  192 }, {  352,  180 }, {  371,  168 }, {  391,  157 },
+    {  410,  148 }, {  429,  139 }, {  448,  130 }, {  468,  122 }, {  487,  115 }, {  506,  108 }, {  525,  102 }, {  545,   96 },
+    {  564,   90 }, {  583,   85 }, {  602,   80 }, {  622,   76 }, {  641,   72 }, {  660,   68 }, {  679,   64 }, {  699,   60 },
+    {  718,   57 }, {  737,   54 }, {  756,   51 }, {  776,   48 }, {  795,   46 }, {  814,   43 }, {  833,   41 }, {  853,   39 },
+    {  872,   37 }, {  891,   35 }, {  910,   33 }, {  930,   31 }, {  949,   29 }, {  968,   28 }, {  987,   26 }, { 1007,   25 },
+    { 1026,   24 }, { 1045,   22 }, { 1064,   21 }, { 1084,   20 }, { 1103,   19 }, { 1122,   18 }, { 1141,   17 }, { 1161,   16 },
+    { 1180,   15 }, { 1199,   15 }, { 1218,   14 }, { 1238,   13 }, { 1257,   12 }, { 1276,   12 }, { 1295,   11 }, { 1315,   11 },
+    { 1334,   10 }, { 1353,   10 }, { 1372,    9 }, { 1392,    9 }, { 1411,    8 }, { 1430,    8 }, { 1449,    7 }, { 1469,    7 },
+};
+
 const uint8_t ovra_cabac_renorm_shift[64] = {
     6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -327,91 +346,24 @@ void ovra_cabac_encode_init(ovra_cabac_t *cb, uint8_t *p_data, uint8_t *p_end)
     cb->p_end = p_end;
 }
 
-static inline void cabac_put_byte(ovra_cabac_t *cb)
-{
-    if (cb->i_queue >= 8)
-    {
-        int out = cb->i_low >> (cb->i_queue + 2);
-        cb->i_low &= (4 << cb->i_queue) - 1;
-        cb->i_queue -= 8;
-
-        if ((out & 0xff) == 0xff)
-            cb->i_bytes_outstanding++;
-        else
-        {
-            int carry = out >> 8;
-            int bytes_outstanding = cb->i_bytes_outstanding;
-            /* The carry goes into the byte before the outstanding run; for
-             * the first byte of the data it is always 0 and the byte before
-             * the data is left alone. */
-            if (carry)
-                cb->p[-1]++;
-            while (bytes_outstanding > 0)
-            {
-                *(cb->p++) = (uint8_t)(carry - 1);
-                bytes_outstanding--;
-            }
-            *(cb->p++) = (uint8_t)out;
-            cb->i_bytes_outstanding = 0;
-        }
-    }
-}
-
-static inline void cabac_encode_renorm(ovra_cabac_t *cb)
-{
-    int shift = ovra_cabac_renorm_shift[cb->i_range >> 3];
-    cb->i_range <<= shift;
-    cb->i_low <<= shift;
-    cb->i_queue += shift;
-    cabac_put_byte(cb);
-}
-
 void ovra_cabac_encode_decision(ovra_cabac_t *cb, int i_ctx, int b)
 {
-    int i_state = cb->state[i_ctx];
-    int i_range_lps = ovra_cabac_range_lps[i_state][(cb->i_range >> 6) - 4];
-    cb->i_range -= i_range_lps;
-    if (b != (i_state >> 6))
-    {
-        cb->i_low += cb->i_range;
-        cb->i_range = i_range_lps;
-    }
-    cb->state[i_ctx] = ovra_cabac_transition[i_state][b];
-    cabac_encode_renorm(cb);
+    ovra_cabac_encode_decision_inline(cb, i_ctx, b);
 }
 
 void ovra_cabac_encode_bypass(ovra_cabac_t *cb, int b)
 {
-    cb->i_low <<= 1;
-    cb->i_low += -b & cb->i_range;
-    cb->i_queue += 1;
-    cabac_put_byte(cb);
+    ovra_cabac_encode_bypass_inline(cb, b);
 }
 
 void ovra_cabac_encode_ue_bypass(ovra_cabac_t *cb, int i_exp_bits, int val)
 {
-    /* With w = val + 2^k and K = floor(log2 w): K - k ones, a zero, then the
-     * low K bits of w; N = 2K - k + 1 bins in all. */
-    uint64_t w = (uint64_t)val + ((uint64_t)1 << i_exp_bits);
-    int k = 63 - __builtin_clzll(w);
-    uint64_t x = ((((uint64_t)1 << (k - i_exp_bits)) - 1) << (k + 1)) | (w - ((uint64_t)1 << k));
-    int i_bins = 2 * k - i_exp_bits + 1;
-    int i_chunk = (i_bins - 1) % 8 + 1;
-    do
-    {
-        i_bins -= i_chunk;
-        cb->i_low <<= i_chunk;
-        cb->i_low += (int)((x >> i_bins) & ((1u << i_chunk) - 1)) * cb->i_range;
-        cb->i_queue += i_chunk;
-        cabac_put_byte(cb);
-        i_chunk = 8;
-    } while (i_bins > 0);
+    ovra_cabac_encode_ue_bypass_inline(cb, i_exp_bits, val);
 }
 
 void ovra_cabac_encode_terminate(ovra_cabac_t *cb)
 {
-    cb->i_range -= 2;
-    cabac_encode_renorm(cb);
+    ovra_cabac_encode_terminate_inline(cb);
 }
 
 /* The alignment bit after the stop bit: bit (coded-frame counter mod 32) of
@@ -423,13 +375,13 @@ void ovra_cabac_encode_flush(ovra_encoder_t *h, ovra_cabac_t *cb)
 {
     cb->i_low = ((cb->i_low + cb->i_range - 2) | 1) << 9;
     cb->i_queue += 9;
-    cabac_put_byte(cb);
-    cabac_put_byte(cb);
+    ovra_cabac_put_byte_inline(cb);
+    ovra_cabac_put_byte_inline(cb);
     cb->i_low <<= 8 - cb->i_queue;
     cb->i_queue = 8;
     /* the counter is -1 before the first frame: the index is taken mod 32 */
     cb->i_low |= (int)((cabac_flush_marker >> (h->i_coded_frame & 31)) & 1) << 10;
-    cabac_put_byte(cb);
+    ovra_cabac_put_byte_inline(cb);
 
     while (cb->i_bytes_outstanding > 0)
     {

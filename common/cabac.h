@@ -54,6 +54,9 @@ extern const uint8_t ovra_cabac_renorm_shift[64];
  * Indices a slice kind does not use hold (0, 0). */
 extern const int8_t ovra_cabac_context_init_I[OVRA_CABAC_CONTEXTS][2];
 extern const int8_t ovra_cabac_context_init_PB[3][OVRA_CABAC_CONTEXTS][2];
+/* Cost in 1/256 bit of coding bin b in state s: -log2 of the bin's
+ * probability, rounded. */
+extern const uint16_t ovra_cabac_entropy[128][2];
 
 /* Slice type 2 is I; anything else takes the P/B table of i_cabac_init_idc. */
 void ovra_cabac_context_init(ovra_cabac_t *cb, int i_slice_type, int i_qp, int i_cabac_init_idc);
@@ -73,5 +76,94 @@ void ovra_cabac_encode_flush(ovra_encoder_t *h, ovra_cabac_t *cb);
 #ifdef __cplusplus
 }
 #endif
+
+/* The coding operations, inline for the syntax writers that code many bins
+ * in a row; the functions above are these same operations out of line. */
+static inline void ovra_cabac_put_byte_inline(ovra_cabac_t *cb)
+{
+    if (cb->i_queue >= 8)
+    {
+        int out = cb->i_low >> (cb->i_queue + 2);
+        cb->i_low &= (4 << cb->i_queue) - 1;
+        cb->i_queue -= 8;
+
+        if ((out & 0xff) == 0xff)
+            cb->i_bytes_outstanding++;
+        else
+        {
+            int carry = out >> 8;
+            int bytes_outstanding = cb->i_bytes_outstanding;
+            /* The carry goes into the byte before the outstanding run; for
+             * the first byte of the data it is always 0 and the byte before
+             * the data is left alone. */
+            if (carry)
+                cb->p[-1]++;
+            while (bytes_outstanding > 0)
+            {
+                *(cb->p++) = (uint8_t)(carry - 1);
+                bytes_outstanding--;
+            }
+            *(cb->p++) = (uint8_t)out;
+            cb->i_bytes_outstanding = 0;
+        }
+    }
+}
+
+static inline void ovra_cabac_renorm_inline(ovra_cabac_t *cb)
+{
+    int shift = ovra_cabac_renorm_shift[cb->i_range >> 3];
+    cb->i_range <<= shift;
+    cb->i_low <<= shift;
+    cb->i_queue += shift;
+    ovra_cabac_put_byte_inline(cb);
+}
+
+static inline void ovra_cabac_encode_decision_inline(ovra_cabac_t *cb, int i_ctx, int b)
+{
+    int i_state = cb->state[i_ctx];
+    int i_range_lps = ovra_cabac_range_lps[i_state][(cb->i_range >> 6) - 4];
+    cb->i_range -= i_range_lps;
+    if (b != (i_state >> 6))
+    {
+        cb->i_low += cb->i_range;
+        cb->i_range = i_range_lps;
+    }
+    cb->state[i_ctx] = ovra_cabac_transition[i_state][b];
+    ovra_cabac_renorm_inline(cb);
+}
+
+static inline void ovra_cabac_encode_bypass_inline(ovra_cabac_t *cb, int b)
+{
+    cb->i_low <<= 1;
+    cb->i_low += -b & cb->i_range;
+    cb->i_queue += 1;
+    ovra_cabac_put_byte_inline(cb);
+}
+
+static inline void ovra_cabac_encode_ue_bypass_inline(ovra_cabac_t *cb, int i_exp_bits, int val)
+{
+    /* With w = val + 2^k and K = floor(log2 w): K - k ones, a zero, then the
+     * low K bits of w; N = 2K - k + 1 bins in all. */
+    uint64_t w = (uint64_t)val + ((uint64_t)1 << i_exp_bits);
+    int k = 63 - __builtin_clzll(w);
+    uint64_t x = ((((uint64_t)1 << (k - i_exp_bits)) - 1) << (k + 1)) | (w - ((uint64_t)1 << k));
+    int i_bins = 2 * k - i_exp_bits + 1;
+    int i_chunk = (i_bins - 1) % 8 + 1;
+    do
+    {
+        i_bins -= i_chunk;
+        cb->i_low <<= i_chunk;
+        cb->i_low += (int)((x >> i_bins) & ((1u << i_chunk) - 1)) * cb->i_range;
+        cb->i_queue += i_chunk;
+        ovra_cabac_put_byte_inline(cb);
+        i_chunk = 8;
+    } while (i_bins > 0);
+}
+
+static inline void ovra_cabac_encode_terminate_inline(ovra_cabac_t *cb)
+{
+    cb->i_range -= 2;
+    ovra_cabac_renorm_inline(cb);
+}
 
 #endif

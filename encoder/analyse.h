@@ -2,8 +2,7 @@
  * analyse.h: the macroblock analysis.
  *
  * The frame pipeline calls the decision of one macroblock, the cost tables
- * built at open, the CABAC rate-distortion tables and the weighting of
- * reference rows.  The rest of this header is for the analysis steps
+ * built at open and the weighting of reference rows.  The rest of this header is for the analysis steps
  * themselves: the per-macroblock analysis record, the lambda tables and the
  * steps that the decisions of the different slice types share.
  */
@@ -127,9 +126,6 @@ void ovra_mb_analyse(ovra_encoder_t *h);
 /* Motion-vector and reference cost tables of the lambda of a QP. */
 int  ovra_analyse_init_costs(ovra_encoder_t *h, int qp);
 void ovra_analyse_free_costs(ovra_encoder_t *h);
-
-/* Process-wide CABAC rate-distortion tables. */
-void ovra_rd_init_tables(void);
 
 /* Weights the list-0 reference rows up to the given luma line. */
 void ovra_analyse_weight_ref_rows(ovra_encoder_t *h, int i_end);

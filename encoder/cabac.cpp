@@ -16,13 +16,13 @@
 
 namespace {
 
-/* The bin coder that writes. */
+/* The bin coder that writes, inlined into the syntax. */
 struct cabac_writer
 {
-    static void decision(ovra_cabac_t *cb, int i_ctx, int b) { ovra_cabac_encode_decision(cb, i_ctx, b); }
-    static void bypass(ovra_cabac_t *cb, int b) { ovra_cabac_encode_bypass(cb, b); }
-    static void ue_bypass(ovra_cabac_t *cb, int k, int v) { ovra_cabac_encode_ue_bypass(cb, k, v); }
-    static void terminate(ovra_cabac_t *cb) { ovra_cabac_encode_terminate(cb); }
+    static void decision(ovra_cabac_t *cb, int i_ctx, int b) { ovra_cabac_encode_decision_inline(cb, i_ctx, b); }
+    static void bypass(ovra_cabac_t *cb, int b) { ovra_cabac_encode_bypass_inline(cb, b); }
+    static void ue_bypass(ovra_cabac_t *cb, int k, int v) { ovra_cabac_encode_ue_bypass_inline(cb, k, v); }
+    static void terminate(ovra_cabac_t *cb) { ovra_cabac_encode_terminate_inline(cb); }
 };
 
 /* The standard's codes of the program's prediction modes. */

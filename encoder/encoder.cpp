@@ -13,6 +13,7 @@
 #include "encoder/slicetype.h"
 #include "encoder/macroblock.h"
 #include "encoder/analyse.h"
+#include "encoder/bitcount.h"
 
 #include <atomic>
 #include <errno.h>
@@ -25,7 +26,7 @@
 
 /*
  * Parts of the macroblock coder that are not built in yet (the CAVLC
- * writer, the CABAC rate-distortion tables and noise reduction) are
+ * writer and noise reduction) are
  * referenced weakly so that the pipeline can be built and opened without
  * them; a CAVLC frame is only coded when its writer is there.  A weak
  * reference does not pull an object file out of a static library, so each
@@ -34,7 +35,6 @@
 extern "C" {
 #pragma weak ovra_cavlc_write_mb
 #pragma weak ovra_mb_noise_reduction_update
-#pragma weak ovra_rd_init_tables
 }
 
 static int mb_coder_linked(const ovra_encoder_t *h)
@@ -700,8 +700,7 @@ static void log_cpu_capabilities(ovra_encoder_t *h)
 static void init_kernels(ovra_encoder_t *h)
 {
     const unsigned cpu = h->param.cpu;
-    if (ovra_rd_init_tables)
-        ovra_rd_init_tables();
+    ovra_rd_init_tables();
     ovra_predict_16x16_init(cpu, h->predict.predict_16x16);
     ovra_predict_8x8c_init(cpu, h->predict.predict_8x8c);
     ovra_predict_8x8_init(cpu, h->predict.predict_8x8, &h->predict.predict_8x8_filter);
