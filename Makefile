@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 DEPS   = $(shell tools/deps.sh --prefix 2>/dev/null)
 CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)"
 
-.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz clean
+.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz install clean
 
 all: build
 
@@ -60,6 +60,11 @@ fuzz: deps
 	        > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
 	    grep -E '^stat::number_of_executed_units' build-fuzz/$$t.log; \
 	done
+
+# Installs the header, both libraries, the program and ovra.pc under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install build --prefix "$(PREFIX)"
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b; done

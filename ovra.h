@@ -1,14 +1,46 @@
 /*
  * ovra.h: public interface of the ovra H.264 encoder library.
  *
- * A plain C interface: records filled field by field and functions returning
- * 0 (or a count) on success and a negative value on failure.
+ * A plain C interface (C99 or C++): records filled field by field and
+ * functions returning 0 (or a count) on success and a negative value on
+ * failure.  Every function and table declared here is exported from the
+ * shared library; nothing else is.
+ *
+ * A typical run:
+ *
+ *     ovra_param_t param;
+ *     ovra_param_apply_preset(&param, "medium", NULL);   // defaults + preset
+ *     param.i_width = 1280; param.i_height = 720;
+ *     ovra_encoder_t *h = ovra_encoder_open(&param);
+ *     ovra_picture_t pic, out;
+ *     ovra_picture_alloc(&pic, OVRA_CSP_I420, 1280, 720);
+ *     for each frame: fill pic.img.plane[0..2], set pic.i_pts,
+ *         size = ovra_encoder_encode(h, &nal, &n, &pic, &out);  // write nal[0..n-1]
+ *     while (ovra_encoder_delayed_frames(h) > 0)
+ *         size = ovra_encoder_encode(h, &nal, &n, NULL, &out);  // drain
+ *     ovra_picture_clean(&pic);
+ *     ovra_encoder_close(h);
+ *
+ * Threads: the library runs threads of its own (frame, slice and lookahead
+ * threads), but one handle must be used by one caller thread at a time;
+ * different handles may be used from different threads at once.  The
+ * parameter and picture calls touch only the record they are given.
+ *
+ * Null arguments: unless a comment says otherwise, every pointer argument
+ * must point at a valid object; a null handle or record is not checked.
  */
 #ifndef OVRA_OVRA_H
 #define OVRA_OVRA_H
 
 #include <stdarg.h>
 #include <stdint.h>
+
+/* Marks what the shared library exports; everything else stays inside. */
+#if defined(__GNUC__)
+#define OVRA_API __attribute__((visibility("default")))
+#else
+#define OVRA_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -105,21 +137,21 @@ extern "C" {
 
 /* Value words of the enumerated settings, in index order, each list ended by
  * a null entry.  An empty word marks an index that has no name. */
-extern const char * const ovra_direct_pred_names[];
-extern const char * const ovra_motion_est_names[];
-extern const char * const ovra_b_pyramid_names[];
-extern const char * const ovra_overscan_names[];
-extern const char * const ovra_vidformat_names[];
-extern const char * const ovra_fullrange_names[];
-extern const char * const ovra_colorprim_names[];
-extern const char * const ovra_transfer_names[];
-extern const char * const ovra_colmatrix_names[];
-extern const char * const ovra_nal_hrd_names[];
+OVRA_API extern const char * const ovra_direct_pred_names[];
+OVRA_API extern const char * const ovra_motion_est_names[];
+OVRA_API extern const char * const ovra_b_pyramid_names[];
+OVRA_API extern const char * const ovra_overscan_names[];
+OVRA_API extern const char * const ovra_vidformat_names[];
+OVRA_API extern const char * const ovra_fullrange_names[];
+OVRA_API extern const char * const ovra_colorprim_names[];
+OVRA_API extern const char * const ovra_transfer_names[];
+OVRA_API extern const char * const ovra_colmatrix_names[];
+OVRA_API extern const char * const ovra_nal_hrd_names[];
 
 /* Names accepted by ovra_param_apply_preset and ovra_param_apply_profile. */
-extern const char * const ovra_preset_names[];
-extern const char * const ovra_tune_names[];
-extern const char * const ovra_profile_names[];
+OVRA_API extern const char * const ovra_preset_names[];
+OVRA_API extern const char * const ovra_tune_names[];
+OVRA_API extern const char * const ovra_profile_names[];
 
 /* Build number of the library, and the revision text that follows it */
 #define OVRA_BUILD 93
@@ -334,26 +366,102 @@ typedef struct ovra_picture_t
 
 typedef struct ovra_encoder_t ovra_encoder_t;
 
-/* Parameters */
-void ovra_param_default(ovra_param_t *param);
-int  ovra_param_parse(ovra_param_t *param, const char *name, const char *value);
-int  ovra_param_apply_preset(ovra_param_t *param, const char *preset, const char *tune);
-int  ovra_param_apply_fast_first_pass(ovra_param_t *param);
-int  ovra_param_apply_profile(ovra_param_t *param, const char *profile);
+/* ---- Parameters ---------------------------------------------------------
+ * A parameter record belongs to the caller (on its stack or heap).  Text
+ * options (file names, zones, quant matrices) are copied by ovra_param_parse
+ * into blocks the record points at; the library never frees them, so they
+ * live as long as the process (a record filled once per encoding leaks
+ * nothing that matters; one parsed in a loop grows by the copies). */
 
-/* Pictures */
-int  ovra_picture_alloc(ovra_picture_t *pic, int i_csp, int i_width, int i_height);
-void ovra_picture_clean(ovra_picture_t *pic);
+/* Sets every field to its default (zeroing the rest) and detects the CPU;
+ * may switch the calling thread into the processor's misaligned-SSE mode. */
+OVRA_API void ovra_param_default(ovra_param_t *param);
 
-/* Encoder */
-ovra_encoder_t *ovra_encoder_open(ovra_param_t *param);
-int  ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param);
-void ovra_encoder_parameters(ovra_encoder_t *h, ovra_param_t *param);
-int  ovra_encoder_headers(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal);
-int  ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal,
-                         ovra_picture_t *pic_in, ovra_picture_t *pic_out);
-int  ovra_encoder_delayed_frames(ovra_encoder_t *h);
-void ovra_encoder_close(ovra_encoder_t *h);
+/* Sets the option of the given name (as on the command line, without the
+ * dashes; '-' and '_' are interchangeable, "no-" negates a flag) from a text
+ * value; a null value means "true".  Returns 0, OVRA_PARAM_BAD_NAME for an
+ * unknown or null name, or OVRA_PARAM_BAD_VALUE for a value the option does
+ * not take (what the option's fields then hold is unspecified). */
+OVRA_API int ovra_param_parse(ovra_param_t *param, const char *name, const char *value);
+
+/* Resets the record to the defaults, then applies a preset and tunings
+ * (either may be null for none; tunings are comma-separated).  Returns 0, or
+ * -1 after logging an unknown name; the record then holds what was applied
+ * so far. */
+OVRA_API int ovra_param_apply_preset(ovra_param_t *param, const char *preset, const char *tune);
+
+/* Lowers the analysis settings for a first pass that only writes
+ * statistics (writes but does not read them); otherwise changes nothing.
+ * Always returns 0. */
+OVRA_API int ovra_param_apply_fast_first_pass(ovra_param_t *param);
+
+/* Restricts the record to a profile ("baseline", "main", "high"; null
+ * applies none); call it after every other setting.  Returns 0, or -1 after
+ * logging an unknown profile or a setting the profile cannot hold
+ * (interlacing in baseline, lossless coding below high 4:4:4). */
+OVRA_API int ovra_param_apply_profile(ovra_param_t *param, const char *profile);
+
+/* ---- Pictures -------------------------------------------------------------
+ * ovra_picture_alloc gives the picture one block holding three planes of
+ * planar 4:2:0 (strides width, width/2, width/2); ovra_picture_clean frees
+ * it.  The caller may instead point the planes at memory of its own and
+ * never call either. */
+
+/* Returns 0, or -1 when the block cannot be allocated (plane 0 is then
+ * null and nothing needs freeing). */
+OVRA_API int  ovra_picture_alloc(ovra_picture_t *pic, int i_csp, int i_width, int i_height);
+/* Frees the block of ovra_picture_alloc and zeroes the record; a picture
+ * whose allocation failed is only zeroed. */
+OVRA_API void ovra_picture_clean(ovra_picture_t *pic);
+
+/* ---- Encoder ------------------------------------------------------------ */
+
+/* Validates a copy of the record (correcting what can be corrected, with
+ * warnings through the record's log callback) and opens an encoder.
+ * Returns the handle, or null after logging why (picture size, colour
+ * space, rate-control method, level, files that cannot be read or written,
+ * a processor without SSE, ...).  The caller's record is not kept: it may be
+ * changed or freed afterwards; when its param_free is set, open calls it on
+ * the record once the copy is taken. */
+OVRA_API ovra_encoder_t *ovra_encoder_open(ovra_param_t *param);
+
+/* Applies the changeable settings of a record (references, deblocking,
+ * analysis, rate factor and bitrates, ...) from the next frame on.  Returns
+ * 0, or a negative value when the changed record fails validation. */
+OVRA_API int  ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param);
+
+/* Copies the encoder's current (validated) record into the caller's. */
+OVRA_API void ovra_encoder_parameters(ovra_encoder_t *h, ovra_param_t *param);
+
+/* Writes SPS, PPS and the version SEI as three packed NAL units and stores
+ * the unit array and its count.  Returns the number of bytes of the three
+ * units (back to back from the first unit's payload), or -1 on failure.
+ * The units belong to the encoder and stay valid until the next call of
+ * ovra_encoder_headers, ovra_encoder_encode or ovra_encoder_close on h. */
+OVRA_API int  ovra_encoder_headers(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal);
+
+/* Encodes one picture, or with pic_in null flushes one delayed frame.
+ * pic_in is copied before the call returns (its planes may be reused at
+ * once); its i_type, i_qpplus1 and param may force a type, a QP or new
+ * settings.  Returns the size in bytes of one finished frame's NAL units
+ * (back to back from the first unit's payload) with pic_out describing that
+ * frame (type, QP, pts, dts, HRD times, reconstructed planes); 0 when no
+ * frame is finished yet (pic_out's i_type is then OVRA_TYPE_AUTO); or a
+ * negative value on failure (the stream is then unusable).  The units and
+ * pic_out's planes belong to the encoder and stay valid until the next
+ * call of ovra_encoder_encode, ovra_encoder_headers or ovra_encoder_close
+ * on h.  pp_nal, pi_nal and pic_out must not be null. */
+OVRA_API int  ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal,
+                                  ovra_picture_t *pic_in, ovra_picture_t *pic_out);
+
+/* The number of frames the encoder still holds: after the last picture,
+ * call ovra_encoder_encode with a null pic_in while this is above 0. */
+OVRA_API int  ovra_encoder_delayed_frames(ovra_encoder_t *h);
+
+/* Joins the encoder's threads, finishes its statistics files, prints the
+ * run statistics through the log callback and frees the handle and
+ * everything it returned.  Frames still delayed are dropped. */
+OVRA_API void ovra_encoder_close(ovra_encoder_t *h);
 
 #ifdef __cplusplus
 }
