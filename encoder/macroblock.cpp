@@ -14,6 +14,7 @@
 #include "common/rectangle.h"
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
+#include "encoder/trellis.h"
 
 namespace {
 
@@ -47,30 +48,38 @@ inline int fdec_offset8(int q) { return 8 * (q & 1) + 8 * (q >> 1) * OVRA_MB_REC
 
 /* ---- quantisation of one block ----------------------------------------- */
 
-/* Every lossy block is quantised here.  With b_trellis set these are where
- * the trellis quantiser takes over (list, QP, category, intra and chroma
- * flags and the block index are what it needs); until it is built in, the
- * deadzone quantiser serves every block. */
-inline int quant_4x4(ovra_encoder_t *h, int16_t dct[16], int i_qp, int i_list, int, int, int, int)
+/* Every lossy block is quantised here: by the trellis when b_trellis is
+ * set (it needs the list, QP, category, intra and chroma flags, and the
+ * block index for the psychovisual term), else by the deadzone quantiser.
+ * The DC forms take the multiplier of position 0 halved and its bias
+ * doubled. */
+inline int quant_4x4(ovra_encoder_t *h, int16_t dct[16], int i_qp, int i_list, int i_cat, int b_intra, int b_chroma,
+                     int idx)
 {
+    if (h->mb.b_trellis)
+        return ovra_trellis_quant_4x4(h, dct, i_list, i_qp, i_cat, b_intra, b_chroma, idx);
     return h->quant.quant_4x4(dct, h->quant4_mf[i_list][i_qp], h->quant4_bias[i_list][i_qp]);
 }
 
-inline int quant_8x8(ovra_encoder_t *h, int16_t dct[64], int i_qp, int i_list, int, int)
+inline int quant_8x8(ovra_encoder_t *h, int16_t dct[64], int i_qp, int i_list, int b_intra, int idx)
 {
+    if (h->mb.b_trellis)
+        return ovra_trellis_quant_8x8(h, dct, i_list, i_qp, b_intra, idx);
     return h->quant.quant_8x8(dct, h->quant8_mf[i_list][i_qp], h->quant8_bias[i_list][i_qp]);
 }
 
-/* The DC forms take the multiplier of position 0 halved and its bias
- * doubled. */
 inline int quant_luma_dc(ovra_encoder_t *h, int16_t dct[16], int i_qp)
 {
+    if (h->mb.b_trellis)
+        return ovra_trellis_quant_dc(h, dct, 0, i_qp, BLOCK_LUMA_DC, 1, 0);
     return h->quant.quant_4x4_dc(dct, h->quant4_mf[0][i_qp][0] >> 1, h->quant4_bias[0][i_qp][0] << 1);
 }
 
 inline int quant_chroma_dc(ovra_encoder_t *h, int16_t dct[4], int i_qp, int b_inter)
 {
     const int i_list = 2 + b_inter;
+    if (h->mb.b_trellis)
+        return ovra_trellis_quant_dc(h, dct, i_list, i_qp, BLOCK_CHROMA_DC, !b_inter, 1);
     return h->quant.quant_2x2_dc(dct, h->quant4_mf[i_list][i_qp][0] >> 1, h->quant4_bias[i_list][i_qp][0] << 1);
 }
 

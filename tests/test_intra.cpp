@@ -99,8 +99,14 @@ TEST(IntraOracle, EveryQpDecodesToTheDumpAndQualityFallsWithQp)
         EXPECT_GT(results[qp].psnr_y, results[qp + 6].psnr_y + 1.0) << "qp " << qp;
         EXPECT_GT(results[qp].bytes, results[qp + 6].bytes) << "qp " << qp;
     }
+    /* near-lossless, where a quantiser step is below one sample, the
+     * reconstruction's own rounding decides and the trellis moves the PSNR
+     * by more than a dB either way */
     for (int qp = 1; qp < 51; qp++)
-        EXPECT_GE(results[qp].psnr_y + 1.0, results[qp + 1].psnr_y) << "qp " << qp;
+    {
+        const double slack = results[qp + 1].psnr_y > 70.0 ? 2.0 : 1.0;
+        EXPECT_GE(results[qp].psnr_y + slack, results[qp + 1].psnr_y) << "qp " << qp;
+    }
 }
 
 TEST(IntraOracle, Qp26OnTestsrc2IsInTheRangeOfAGoodIntraCoder)
