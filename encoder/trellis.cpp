@@ -114,7 +114,11 @@ int trellis_run(ovra_encoder_t *h, const trellis_block_t &b)
     {
         const int p = b.scan[i];
         const int q = (int)(((uint32_t)abs_coef[i] * b.quant_mf[p] + 32768) >> 16);
-        const int sig_ctx = ctx_sig + (b_8x8 ? ovra_cabac_significant_8x8[b_field][i] : i - b.i_first);
+        /* the final position of a block codes neither flag, and its
+         * rounded level is never 0 */
+        const int b_final = i == b.i_count - 1;
+        const int sig_ctx =
+            b_final ? 0 : ctx_sig + (b_8x8 ? ovra_cabac_significant_8x8[b_field][i] : i - b.i_first);
 
         if (!q)
         {
@@ -136,9 +140,8 @@ int trellis_run(ovra_encoder_t *h, const trellis_block_t &b)
         for (int j = 0; j < 8; j++)
             cur[j].score = SCORE_UNREACHABLE;
 
-        /* the final position of a block codes neither flag */
         uint32_t sig0 = 0, sig1 = 0, last0 = 0, last1 = 0;
-        if (i < b.i_count - 1)
+        if (!b_final)
         {
             const int last_ctx = ctx_last + (b_8x8 ? ovra_cabac_last_8x8[i] : i - b.i_first);
             sig0 = ovra_cabac_entropy[S[sig_ctx]][0];
