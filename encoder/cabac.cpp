@@ -12,6 +12,7 @@
  */
 #include "common/common.h"
 #include "common/rectangle.h"
+#include "encoder/cabac_tables.h"
 #include "encoder/macroblock.h"
 
 namespace {
@@ -63,43 +64,22 @@ const uint8_t b_mb_type_bins[27] = {
     0x47, 0x67, 0x21, /* BI_BI */
 };
 
-/* Residual contexts by block category, frame and field macroblocks. */
-const int16_t significant_coeff_flag_offset[2][6] = {
-    {105, 120, 134, 149, 152, 402},
-    {277, 292, 306, 321, 324, 436},
-};
-const int16_t last_coeff_flag_offset[6] = {166, 181, 195, 210, 213, 417};
-const int16_t last_coeff_flag_offset_field[6] = {338, 353, 367, 382, 385, 451};
-const int16_t coeff_abs_level_m1_offset[6] = {227, 237, 247, 257, 266, 426};
+/* Residual contexts by block category, frame and field macroblocks (shared
+ * with the trellis quantiser). */
+constexpr const auto &significant_coeff_flag_offset = ovra_cabac_significant_offset;
+constexpr const auto &last_coeff_flag_offset = ovra_cabac_last_offset[0];
+constexpr const auto &last_coeff_flag_offset_field = ovra_cabac_last_offset[1];
+constexpr const auto &coeff_abs_level_m1_offset = ovra_cabac_level_offset;
 const int16_t coded_block_flag_offset[5] = {85, 89, 93, 97, 101};
 const uint8_t coeff_count[6] = {16, 15, 16, 4, 15, 64};
 
 /* Context increments of the 8x8 significance map by scan position (frame,
- * field) and of its last flag. */
-const uint8_t significant_coeff_flag_offset_8x8[2][63] = {
-    {0, 1, 2, 3, 4, 5, 5, 4, 4, 3, 3, 4, 4, 4, 5, 5,
-     4, 4, 4, 4, 3, 3, 6, 7, 7, 7, 8, 9, 10, 9, 8, 7,
-     7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11,
-     12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11, 14, 10, 12},
-    {0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5,
-     6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11, 12, 11,
-     9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9,
-     9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14},
-};
-const uint8_t last_coeff_flag_offset_8x8[63] = {
-    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4,
-    5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8,
-};
-
-/* coeff_abs_level_minus1: the state machine over the levels coded so far. */
-const uint8_t coeff_abs_level1_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
-const uint8_t coeff_abs_levelgt1_ctx[8] = {5, 5, 5, 5, 6, 7, 8, 9};
-const uint8_t coeff_abs_level_transition[2][8] = {
-    {1, 2, 3, 3, 4, 5, 6, 7},
-    {4, 4, 4, 4, 5, 6, 7, 7},
-};
+ * field) and of its last flag; the coeff_abs_level_minus1 state machine. */
+constexpr const auto &significant_coeff_flag_offset_8x8 = ovra_cabac_significant_8x8;
+constexpr const auto &last_coeff_flag_offset_8x8 = ovra_cabac_last_8x8;
+constexpr const auto &coeff_abs_level1_ctx = ovra_cabac_level1_ctx;
+constexpr const auto &coeff_abs_levelgt1_ctx = ovra_cabac_levelgt1_ctx;
+constexpr const auto &coeff_abs_level_transition = ovra_cabac_level_transition;
 
 inline int field_mb(ovra_encoder_t *h) { return h->mb.b_interlaced; }
 
