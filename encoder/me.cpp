@@ -251,6 +251,20 @@ void refine_subpel(ovra_encoder_t *h, ovra_me_t *m, int hpel_iters, int qpel_ite
         return cost;
     };
 
+    /* four measured candidates plus their MV costs, in order */
+    auto take4 = [&](const int c[4], const int cand[4][2]) {
+        for (int k = 0; k < 4; k++)
+        {
+            const int cost = c[k] + cost_mvx[cand[k][0]] + cost_mvy[cand[k][1]];
+            if (cost < bcost)
+            {
+                bcost = cost;
+                bmx = cand[k][0];
+                bmy = cand[k][1];
+            }
+        }
+    };
+
     /* the predictor's own fraction */
     if (hpel_iters && subme <= 2)
     {
@@ -284,16 +298,7 @@ void refine_subpel(ovra_encoder_t *h, ovra_me_t *m, int hpel_iters, int qpel_ite
         int c[4];
         h->pixel.fullpel_cmp_x4[i_pixel](m->p_src[0], src0, src0 + stride0, src1, src1 + 1, stride1, c);
         const int cand[4][2] = {{omx, omy - 2}, {omx, omy + 2}, {omx - 2, omy}, {omx + 2, omy}};
-        for (int k = 0; k < 4; k++)
-        {
-            const int cost = c[k] + cost_mvx[cand[k][0]] + cost_mvy[cand[k][1]];
-            if (cost < bcost)
-            {
-                bcost = cost;
-                bmx = cand[k][0];
-                bmy = cand[k][1];
-            }
-        }
+        take4(c, cand);
         if (bmx == omx && bmy == omy)
             break;
     }
@@ -327,16 +332,7 @@ void refine_subpel(ovra_encoder_t *h, ovra_me_t *m, int hpel_iters, int qpel_ite
                 h->mc.mc_luma(pix_q + 16 * k, 64, m->p_ref, i_stride, cand[k][0], cand[k][1], bw, bh, wy);
             int c[4];
             h->pixel.fullpel_cmp_x4[i_pixel](m->p_src[0], pix_q, pix_q + 16, pix_q + 32, pix_q + 48, 64, c);
-            for (int k = 0; k < 4; k++)
-            {
-                const int cost = c[k] + cost_mvx[cand[k][0]] + cost_mvy[cand[k][1]];
-                if (cost < bcost)
-                {
-                    bcost = cost;
-                    bmx = cand[k][0];
-                    bmy = cand[k][1];
-                }
-            }
+            take4(c, cand);
         }
     }
     else
