@@ -9,6 +9,7 @@
  * cheaper, so ties keep whatever was measured first.
  */
 #include "encoder/me.h"
+#include "encoder/analyse.h"
 
 /* ---- tables ---------------------------------------------------------------------- */
 
@@ -192,17 +193,317 @@ void search_hex(Search &s)
     s.check4(sx, sy, -1, -1, -1, 1, 1, -1, 1, 1);
 }
 
-void search_umh(Search &s, const int16_t (*)[2], int)
+/* ---- uneven multi-hexagon ------------------------------------------------------------ */
+
+/* The four neighbours of (x, y) in one call. */
+void small_diamond(Search &s, int x, int y)
 {
-    search_hex(s);
+    s.check4(x, y, 0, -1, 0, 1, -1, 0, 1, 0);
 }
+
+/* Every second distance from start on, out to the arm lengths, on the row
+ * and the column through (ox, oy); four per call where all four are known
+ * to lie inside the limits, one by one with a range test otherwise. */
+void umh_cross(Search &s, int ox, int oy, int start, int arm_x, int arm_y)
+{
+    int i = start;
+    if (arm_x <= OVRA_MIN(s.xmax - ox, ox - s.xmin))
+        for (; i < arm_x - 2; i += 4)
+            s.check4(ox, oy, i, 0, -i, 0, i + 2, 0, -i - 2, 0);
+    for (; i < arm_x; i += 2)
+    {
+        if (ox + i <= s.xmax)
+            s.check1(ox + i, oy);
+        if (ox - i >= s.xmin)
+            s.check1(ox - i, oy);
+    }
+    i = start;
+    if (arm_y <= OVRA_MIN(s.ymax - oy, oy - s.ymin))
+        for (; i < arm_y - 2; i += 4)
+            s.check4(ox, oy, 0, i, 0, -i, 0, i + 2, 0, -i - 2);
+    for (; i < arm_y; i += 2)
+    {
+        if (oy + i <= s.ymax)
+            s.check1(ox, oy + i);
+        if (oy - i >= s.ymin)
+            s.check1(ox, oy - i);
+    }
+}
+
+void search_umh(Search &s, const int16_t (*mvc)[2], int i_mvc)
+{
+    const int i_pixel = s.i_pixel;
+    const int shift = ovra_block_size_shift[i_pixel];
+    auto scaled = [shift](int t) { return t >> shift; };
+    int r = s.r;
+
+    /* diamonds around the predictor and the zero vector */
+    const int ucost1 = s.bcost;
+    small_diamond(s, s.pmx, s.pmy);
+    if (s.pmx || s.pmy)
+        small_diamond(s, 0, 0);
+
+    if (i_pixel == PIXEL_4x4)
+    {
+        search_hex(s);
+        return;
+    }
+
+    const int ucost2 = s.bcost;
+    if ((s.bmx || s.bmy) && (s.bmx != s.pmx || s.bmy != s.pmy))
+        small_diamond(s, s.bmx, s.bmy);
+    int cross_start = s.bcost == ucost2 ? 3 : 1;
+    const int omx = s.bmx, omy = s.bmy;
+
+    /* early termination for blocks that stay at a low cost */
+    if (s.bcost == ucost2 && s.bcost < scaled(2000))
+    {
+        s.check4(omx, omy, 0, -2, -1, -1, 1, -1, -2, 0);
+        s.check4(omx, omy, 2, 0, -1, 1, 1, 1, 0, 2);
+        if (s.bcost == ucost1 && ucost1 < scaled(500))
+            return;
+        if (s.bcost == ucost2)
+        {
+            const int range = (r >> 1) | 1;
+            umh_cross(s, omx, omy, 3, range, range);
+            s.check4(omx, omy, -1, -2, 1, -2, -2, -1, 2, -1);
+            s.check4(omx, omy, -2, 1, 2, 1, -1, 2, 1, 2);
+            if (s.bcost == ucost2)
+                return;
+            cross_start = range + 2;
+        }
+    }
+
+    /* the range from how much the candidates agree and how good the best is */
+    if (i_mvc)
+    {
+        const int16_t *mvp = s.m->mvp;
+        int mvd, denom;
+        if (i_mvc == 1)
+        {
+            denom = 1;
+            mvd = i_pixel == PIXEL_16x16 ? 25 : abs(mvp[0] - mvc[0][0]) + abs(mvp[1] - mvc[0][1]);
+        }
+        else
+        {
+            mvd = 0;
+            for (int i = 0; i + 1 < i_mvc; i++)
+                mvd += abs(mvc[i][0] - mvc[i + 1][0]) + abs(mvc[i][1] - mvc[i + 1][1]);
+            if (i_pixel == PIXEL_16x16)
+                denom = i_mvc - 1;
+            else
+            {
+                denom = i_mvc;
+                mvd += abs(mvp[0] - mvc[0][0]) + abs(mvp[1] - mvc[0][1]);
+            }
+        }
+        const int cost_class = s.bcost < scaled(1000) ? 0 : s.bcost < scaled(2000) ? 1 : s.bcost < scaled(4000) ? 2 : 3;
+        const int mvd_class = mvd < 10 * denom ? 0 : mvd < 20 * denom ? 1 : mvd < 40 * denom ? 2 : 3;
+        r = r * ovra_umh_range_mul[mvd_class][cost_class] / 4;
+    }
+
+    /* the long cross and the corners of the centre */
+    umh_cross(s, omx, omy, cross_start, r, r >> 1);
+    s.check4(omx, omy, -2, -2, -2, 2, 2, -2, 2, 2);
+
+    /* rings of the 16-point hexagon around the best so far */
+    const int gx = s.bmx, gy = s.bmy;
+    for (int i = 1; i <= r >> 2; i++)
+    {
+        if (4 * i > OVRA_MIN(OVRA_MIN(s.xmax - gx, gx - s.xmin), OVRA_MIN(s.ymax - gy, gy - s.ymin)))
+        {
+            for (int k = 0; k < 16; k++)
+            {
+                const int x = gx + i * ovra_umh_hex_points[k][0], y = gy + i * ovra_umh_hex_points[k][1];
+                if (s.inside(x, y))
+                    s.check1(x, y);
+            }
+        }
+        else
+        {
+            for (int k = 0; k < 16; k += 4)
+            {
+                const int8_t(*p)[2] = ovra_umh_hex_points + k;
+                s.check4(gx, gy, i * p[0][0], i * p[0][1], i * p[1][0], i * p[1][1], i * p[2][0], i * p[2][1],
+                         i * p[3][0], i * p[3][1]);
+            }
+        }
+    }
+
+    if (s.inside(s.bmx, s.bmy))
+        search_hex(s);
+}
+
+/* ---- exhaustive search with successive elimination ------------------------------------ */
+
+/* A candidate of the thinning stage: its SAD-based cost and position. */
+struct MvSad
+{
+    int32_t sad;
+    int16_t mx, my;
+};
+
+/* Window, block sums and cost rows shared by both exhaustive methods. */
+struct Exhaustive
+{
+    int min_x, max_x, min_y, max_y;
+    int width;
+    int enc_dc[4];
+    const uint16_t *sums;       /* reference block sums at (min_x, 0) */
+    int delta;                  /* from the first sum to the second */
+    const uint16_t *cost_fpel_mvx;  /* indexed by the full-pel column */
+    int16_t *cols;              /* kept column offsets */
+};
+
+OVRA_ALIGNED_16(const uint8_t zero_rows[8 * 16]) = {0};
+
+bool exhaustive_setup(Search &s, Exhaustive &e)
+{
+    ovra_encoder_t *h = s.h;
+    const ovra_me_t *m = s.m;
+    const int i_pixel = s.i_pixel;
+    const int r = s.r;
+    e.min_x = OVRA_MAX(s.bmx - r, s.xmin);
+    e.max_x = OVRA_MIN(s.bmx + r, s.xmax);
+    e.min_y = OVRA_MAX(s.bmy - r, s.ymin);
+    e.max_y = OVRA_MIN(s.bmy + r, s.ymax);
+    e.width = (e.max_x - e.min_x + 3) & ~3;
+    if (e.min_y > e.max_y)
+        return false;
+
+    /* pixel sums of the source's squares */
+    const int side = i_pixel <= PIXEL_8x8 ? 8 : 4;
+    const uint8_t *src = s.fenc;
+    h->pixel.sad_x4[side == 8 ? PIXEL_8x8 : PIXEL_4x4](zero_rows, src, src + side, src + side * OVRA_MB_ENC_STRIDE,
+                                                       src + side * OVRA_MB_ENC_STRIDE + side, OVRA_MB_ENC_STRIDE,
+                                                       e.enc_dc);
+    if (i_pixel == PIXEL_8x16 || i_pixel == PIXEL_4x8)
+        e.enc_dc[1] = e.enc_dc[2];
+
+    const int stride = s.stride;
+    const uint16_t *integral = m->p_integral;
+    if (side == 4)
+        integral += (intptr_t)(h->fdec->i_lines[0] + 64) * stride;
+    e.sums = integral + e.min_x;
+    e.delta = (i_pixel == PIXEL_16x8 || i_pixel == PIXEL_8x4) ? side : side * stride;
+
+    const int lambda = ovra_qp_lambda[h->mb.i_qp];
+    const int j = (-m->mvp[0]) & 3;
+    e.cost_fpel_mvx = h->mv_cost_fpel_tables[lambda][j] + ((-m->mvp[0]) >> 2);
+    e.cols = (int16_t *)h->scratch_buffer;
+    return true;
+}
+
 void search_esa(Search &s)
 {
-    search_hex(s);
+    Exhaustive e;
+    if (!exhaustive_setup(s, e))
+        return;
+    const ovra_pixel_ads_t filter = s.h->pixel.esa_filter[s.i_pixel];
+    for (int y = e.min_y; y <= e.max_y; y++)
+    {
+        const int ycost = s.cost_mvy[4 * y];
+        if (s.bcost <= ycost)
+            continue;
+        const int n = filter(e.enc_dc, e.sums + (intptr_t)y * s.stride, e.delta, e.cost_fpel_mvx + e.min_x, e.cols,
+                             e.width, s.bcost - ycost);
+        int i = 0;
+        for (; i + 2 < n; i += 3)
+        {
+            const int x0 = e.min_x + e.cols[i], x1 = e.min_x + e.cols[i + 1], x2 = e.min_x + e.cols[i + 2];
+            int c[3];
+            s.cmp_x3(s.fenc, s.at(x0, y), s.at(x1, y), s.at(x2, y), s.stride, c);
+            s.update(c[0] + e.cost_fpel_mvx[x0] + ycost, x0, y);
+            s.update(c[1] + e.cost_fpel_mvx[x1] + ycost, x1, y);
+            s.update(c[2] + e.cost_fpel_mvx[x2] + ycost, x2, y);
+        }
+        for (; i < n; i++)
+        {
+            const int x = e.min_x + e.cols[i];
+            s.update(s.cmp(s.fenc, OVRA_MB_ENC_STRIDE, s.at(x, y), s.stride) + e.cost_fpel_mvx[x] + ycost, x, y);
+        }
+    }
 }
+
 void search_tesa(Search &s)
 {
-    search_hex(s);
+    Exhaustive e;
+    if (!exhaustive_setup(s, e))
+        return;
+    ovra_encoder_t *h = s.h;
+    const int r = s.r;
+    const int sad_thresh = r <= 16 ? 10 : r <= 24 ? 11 : 12;
+    const ovra_pixel_ads_t filter = h->pixel.esa_filter[s.i_pixel];
+    const ovra_pixel_cmp_t sad = h->pixel.sad[s.i_pixel];
+    const ovra_pixel_cmp_x3_t sad_x3 = h->pixel.sad_x3[s.i_pixel];
+    /* the candidate list follows the column offsets at the next multiple
+     * of 16 entries */
+    MvSad *list = (MvSad *)(e.cols + ((2 * r + 18 + 15) & ~15));
+    int n_list = 0;
+
+    int bsad = sad(s.fenc, OVRA_MB_ENC_STRIDE, s.at(s.bmx, s.bmy), s.stride) + s.mv_cost(s.bmx, s.bmy);
+    auto consider = [&](int sad_x, int x, int y, int ycost) {
+        const int c = sad_x + e.cost_fpel_mvx[x];
+        if (c < (bsad * sad_thresh) >> 3)
+        {
+            bsad = OVRA_MIN(bsad, c);
+            list[n_list].sad = c + ycost;
+            list[n_list].mx = (int16_t)x;
+            list[n_list].my = (int16_t)y;
+            n_list++;
+        }
+    };
+    for (int y = e.min_y; y <= e.max_y; y++)
+    {
+        const int ycost = s.cost_mvy[4 * y];
+        if (bsad <= ycost)
+            continue;
+        bsad -= ycost;
+        const int n = filter(e.enc_dc, e.sums + (intptr_t)y * s.stride, e.delta, e.cost_fpel_mvx + e.min_x, e.cols,
+                             e.width, (17 * bsad) / 16);
+        int i = 0;
+        for (; i + 2 < n; i += 3)
+        {
+            const int x0 = e.min_x + e.cols[i], x1 = e.min_x + e.cols[i + 1], x2 = e.min_x + e.cols[i + 2];
+            int c[3];
+            sad_x3(s.fenc, s.at(x0, y), s.at(x1, y), s.at(x2, y), s.stride, c);
+            consider(c[0], x0, y, ycost);
+            consider(c[1], x1, y, ycost);
+            consider(c[2], x2, y, ycost);
+        }
+        for (; i < n; i++)
+        {
+            const int x = e.min_x + e.cols[i];
+            consider(sad(s.fenc, OVRA_MB_ENC_STRIDE, s.at(x, y), s.stride), x, y, ycost);
+        }
+        bsad += ycost;
+    }
+
+    /* thin the list: halve the distance of the threshold to the best while
+     * far more than r / 2 remain, then drop the worst one by one */
+    const int limit = r / 2;
+    int thresh = (bsad * sad_thresh) >> 3;
+    while (thresh > bsad && n_list > 2 * limit)
+    {
+        thresh = (thresh + bsad) >> 1;
+        int k = 0;
+        for (int i = 0; i < n_list; i++)
+            if (list[i].sad <= thresh)
+                list[k++] = list[i];
+        n_list = k;
+    }
+    while (n_list > limit)
+    {
+        int worst = 0;
+        for (int i = 1; i < n_list; i++)
+            if (list[i].sad > list[worst].sad)
+                worst = i;
+        list[worst] = list[--n_list];
+    }
+
+    /* the survivors by the search metric */
+    for (int i = 0; i < n_list; i++)
+        s.check1(list[i].mx, list[i].my);
 }
 
 /* ---- sub-pel refinement ------------------------------------------------------------ */

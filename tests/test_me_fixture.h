@@ -84,6 +84,12 @@ struct Bench
         h->mb.i_mb_width = W / 16;
         h->mb.i_mb_height = H / 16;
 
+        h->mb.i_qp = qp;
+        fdec.i_lines[0] = H;
+        h->fdec = &fdec;
+        scratch.assign(64 * 1024, 0);
+        h->scratch_buffer = scratch.data();
+
         for (int k = 0; k < 4; k++)
         {
             planes[k].assign((size_t)STRIDE * LINES, 0);
@@ -101,12 +107,6 @@ struct Bench
         for (int y = -PAD; y < H + PAD; y++)
             for (int x = -PAD; x < W + PAD; x++)
                 hpel[0][y * STRIDE + x] = smooth_sample(gx[x + PAD], gy[y + PAD]);
-        std::vector<int16_t> buf(STRIDE + 64);
-        const int m = 8;
-        const intptr_t o = (intptr_t)(-PAD + m) * STRIDE + (-PAD + m);
-        h->mc.hpel_filter(hpel[1] + o, hpel[2] + o, hpel[3] + o, hpel[0] + o, STRIDE, STRIDE - 2 * m - 16,
-                          LINES - 2 * m, buf.data());
-
         for (int p = 0; p < 2; p++)
         {
             chroma[p].assign((size_t)(STRIDE / 2) * (LINES / 2), 0);
@@ -116,6 +116,30 @@ struct Bench
                     cplane[p][y * (STRIDE / 2) + x] =
                         smooth_sample(cgx[x + PAD / 2] * (p ? -1 : 1), cgy[y + PAD / 2]);
         }
+        derive_planes();
+    }
+
+    /* Replaces the luma picture with noise (many local minima). */
+    void fill_noise(uint32_t seed)
+    {
+        uint32_t v = seed * 2654435761u + 1;
+        for (int y = -PAD; y < H + PAD; y++)
+            for (int x = -PAD; x < W + PAD; x++)
+            {
+                v = v * 1664525u + 1013904223u;
+                hpel[0][y * STRIDE + x] = (uint8_t)(v >> 24);
+            }
+        derive_planes();
+    }
+
+    /* Half-pel planes and integral images from the full-pel plane. */
+    void derive_planes()
+    {
+        std::vector<int16_t> buf(STRIDE + 64);
+        const int m = 8;
+        const intptr_t o = (intptr_t)(-PAD + m) * STRIDE + (-PAD + m);
+        h->mc.hpel_filter(hpel[1] + o, hpel[2] + o, hpel[3] + o, hpel[0] + o, STRIDE, STRIDE - 2 * m - 16,
+                          LINES - 2 * m, buf.data());
 
         /* integral images: entry (x, y) is the sum of the 8x8 (and 4x4)
          * square with top-left sample (x, y); the 4x4 plane starts the
@@ -137,7 +161,6 @@ struct Bench
                 integral[(size_t)(y + PAD) * STRIDE + x + PAD] = (uint16_t)s8;
                 integral[(size_t)(y + PAD + i_planes_gap) * STRIDE + x + PAD] = (uint16_t)s4;
             }
-        fdec_lines = H;
     }
 
     ~Bench()
@@ -149,7 +172,8 @@ struct Bench
     Bench(const Bench &) = delete;
     Bench &operator=(const Bench &) = delete;
 
-    int fdec_lines;
+    ovra_frame_t fdec{};
+    std::vector<uint8_t> scratch;
 
     /* The vector limits of macroblock (mb_x, mb_y) with the given vector
      * range in full pels, as the analysis sets them. */
