@@ -18,7 +18,8 @@ typedef struct
     int b_show_progress;
     int i_seek;                 /* input frames skipped before the first encoded one */
     hnd_t input_handle;
-    hnd_t output_handle;
+    hnd_t output_handle;        /* none until the output is opened */
+    const char *psz_output;     /* opened when the first frame is ready */
     FILE *qpfile;               /* forced frame types and QPs, or none */
     FILE *timecode_out;         /* timecode file (format v2) written, or none */
     double timestamp_multiplier; /* applied to input pts after --timebase; 0 = none */

@@ -15,6 +15,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "frontend.h"
 
 input_module_t current_input;
@@ -827,9 +829,23 @@ static int select_output(ovra_param_t *param, cli_opts_t *cli)
         param->b_dts_compress = 1;
     }
     current_output = *module;
-    if (current_output.open(cli->psz_output, &cli->opt.output_handle)) {
-        cli->opt.output_handle = NULL;
-        ERR("could not open output file `%s'\n", cli->psz_output);
+    /* Opened by the encode loop once the first frame is ready. */
+    cli->opt.psz_output = cli->psz_output;
+    return 0;
+}
+
+/* Writing the output over the input would destroy the input before it is
+ * read: refuse an output that is the input file under any name. */
+static int check_output_is_not_input(const cli_opts_t *cli)
+{
+    struct stat in, out;
+    if (!strcmp(cli->psz_output, "-") || !strcmp(cli->psz_input, "-"))
+        return 0;
+    if (stat(cli->psz_input, &in) || stat(cli->psz_output, &out))
+        return 0;
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        ERR("the output file `%s' is the input file `%s'; refusing to overwrite it\n", cli->psz_output,
+            cli->psz_input);
         return -1;
     }
     return 0;
@@ -1073,7 +1089,41 @@ void parse_qpfile(frontend_opts_t *opt, ovra_picture_t *pic, int i_frame)
 /* encode_and_write's result when the output module could not write the frame */
 #define ENCODE_WRITE_FAILED (-2)
 
-static int encode_and_write(ovra_encoder_t *h, hnd_t hout, ovra_picture_t *pic, int64_t *last_pts)
+/* The output is opened, configured and given the stream headers only when
+ * the first frame is ready to be written (or at the end of a run that made
+ * none), so that a run failing before that leaves an existing file as it
+ * was.  The headers are taken right after open and kept here. */
+typedef struct
+{
+    ovra_param_t *param;            /* the encoder's parameters */
+    std::vector<uint8_t> header_bytes;
+    ovra_nal_t header_nals[3];
+    int b_headers;                  /* headers to write (no repeated headers) */
+    int64_t i_header_size;
+} output_start_t;
+
+static int output_start(frontend_opts_t *opt, output_start_t *os)
+{
+    if (current_output.open(opt->psz_output, &opt->output_handle)) {
+        opt->output_handle = NULL;
+        ERR("could not open output file `%s'\n", opt->psz_output);
+        return -1;
+    }
+    if (current_output.configure(opt->output_handle, os->param)) {
+        ERR("can't set outfile param\n");
+        return -1;
+    }
+    if (os->b_headers) {
+        int i_header = current_output.write_headers(opt->output_handle, os->header_nals);
+        if (i_header < 0)
+            return ENCODE_WRITE_FAILED;
+        os->i_header_size = i_header;
+    }
+    return 0;
+}
+
+static int encode_and_write(ovra_encoder_t *h, frontend_opts_t *opt, output_start_t *os, ovra_picture_t *pic,
+                            int64_t *last_pts)
 {
     ovra_picture_t pic_out;
     ovra_nal_t *nal;
@@ -1085,7 +1135,12 @@ static int encode_and_write(ovra_encoder_t *h, hnd_t hout, ovra_picture_t *pic, 
         return -1;
     }
     if (i_frame_size) {
-        i_frame_size = current_output.write_frame(hout, nal[0].p_payload, i_frame_size, &pic_out);
+        if (!opt->output_handle) {
+            int ret = output_start(opt, os);
+            if (ret)
+                return ret;
+        }
+        i_frame_size = current_output.write_frame(opt->output_handle, nal[0].p_payload, i_frame_size, &pic_out);
         *last_pts = pic_out.i_pts;
         if (i_frame_size < 0)
             return ENCODE_WRITE_FAILED;
@@ -1174,14 +1229,23 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     ts.i_log_level = final_param.i_log_level;
     ts.last_ts = ts.prev_ts = -1;
 
-    if (current_output.configure(opt->output_handle, &final_param)) {
-        ERR("can't set outfile param\n");
-        ovra_encoder_close(h);
-        current_input.close(opt->input_handle);
-        opt->input_handle = NULL;
-        current_output.close(opt->output_handle, -1, -1);
-        opt->output_handle = NULL;
-        return -1;
+    output_start_t os;
+    os.param = &final_param;
+    os.b_headers = !final_param.b_repeat_headers;
+    os.i_header_size = 0;
+    if (os.b_headers) {
+        int i_size = ovra_encoder_headers(h, &headers, &i_nal);
+        if (i_size < 0 || i_nal != 3) {
+            ERR("ovra_encoder_headers failed\n");
+            retval = -1;
+            goto end;
+        }
+        /* the units lie back to back from the first one's payload */
+        os.header_bytes.assign(headers[0].p_payload, headers[0].p_payload + i_size);
+        for (int i = 0; i < 3; i++) {
+            os.header_nals[i] = headers[i];
+            os.header_nals[i].p_payload = os.header_bytes.data() + (headers[i].p_payload - headers[0].p_payload);
+        }
     }
     if (current_input.alloc_picture(&pic, final_param.i_csp, final_param.i_width, final_param.i_height)) {
         ERR("malloc failed\n");
@@ -1200,19 +1264,6 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
         goto end;
     }
 
-    if (!final_param.b_repeat_headers) {
-        if (ovra_encoder_headers(h, &headers, &i_nal) < 0) {
-            ERR("ovra_encoder_headers failed\n");
-            retval = -1;
-            goto end;
-        }
-        int i_header = current_output.write_headers(opt->output_handle, headers);
-        if (i_header < 0) {
-            b_write_error = 1;
-            goto end;
-        }
-        i_file = i_header;
-    }
     if (opt->timecode_out)
         fprintf(opt->timecode_out, "# timecode format v2\n");
 
@@ -1238,7 +1289,7 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             pic.i_qpplus1 = 0;
         }
 
-        int i_frame_size = encode_and_write(h, opt->output_handle, &pic, &last_output_pts);
+        int i_frame_size = encode_and_write(h, opt, &os, &pic, &last_output_pts);
         if (i_frame_size < 0) {
             b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
             retval = -1;
@@ -1262,7 +1313,7 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
 
     /* Flush the frames the encoder still holds. */
     while (!b_interrupted && ovra_encoder_delayed_frames(h) > 0) {
-        int i_frame_size = encode_and_write(h, opt->output_handle, NULL, &last_output_pts);
+        int i_frame_size = encode_and_write(h, opt, &os, NULL, &last_output_pts);
         if (i_frame_size < 0) {
             b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
             retval = -1;
@@ -1275,7 +1326,17 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             show_progress(i_start, i_frame_output, i_frame_total, i_file, &final_param, last_output_pts);
     }
 
+    /* A run that made no frame still leaves a (headers-only) output. */
+    if (!opt->output_handle && !b_read_error) {
+        int ret = output_start(opt, &os);
+        if (ret) {
+            b_write_error = ret == ENCODE_WRITE_FAILED;
+            retval = -1;
+        }
+    }
+
 end:
+    i_file += os.i_header_size;
     if (ts.pts_warning_cnt > 3 && ts.i_log_level < OVRA_LOG_DEBUG)
         WARN("%d suppressed nonmonotonic pts warnings\n", ts.pts_warning_cnt - 3);
 
@@ -1313,7 +1374,7 @@ end:
         largest_pts = ts.last_ts * ts.mult;
         second_largest_pts = i_frame > 1 ? ts.prev_ts * ts.mult : -1;
     }
-    if (current_output.close(opt->output_handle, largest_pts, second_largest_pts))
+    if (opt->output_handle && current_output.close(opt->output_handle, largest_pts, second_largest_pts))
         b_write_error = 1;
     opt->output_handle = NULL;
 
@@ -1395,7 +1456,7 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     input_props_t props;
     const char *demuxer_name = cli->psz_demuxer;
 
-    if (select_output(param, cli))
+    if (check_output_is_not_input(cli) || select_output(param, cli))
         return -1;
 
     memset(&props, 0, sizeof(props));

@@ -3,6 +3,9 @@
 #include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <stdio.h>
+#include <inttypes.h>
 
 #include "input/input.h"
 
@@ -91,7 +94,18 @@ static int yuv_get_frame_count(hnd_t handle)
     fseeko(h->fh, 0, SEEK_SET);
     if (i_size <= 0)
         return 0;
-    int64_t i_count = i_size / input_frame_size(h->width, h->height);
+    /* A partial frame at the end counts, so that reading it reports where
+     * the input ends; a size that is no multiple of the frame size usually
+     * means a wrong resolution, so say so at once. */
+    const int64_t i_frame_bytes = input_frame_size(h->width, h->height);
+    int64_t i_count = i_size / i_frame_bytes, i_rest = i_size % i_frame_bytes;
+    if (i_rest) {
+        fprintf(stderr,
+                "yuv [warning]: %" PRId64 " bytes at the end of the input make no whole %dx%d frame; "
+                "is the resolution right?\n",
+                i_rest, h->width, h->height);
+        i_count++;
+    }
     return i_count > 0x7fffffff ? 0x7fffffff : (int)i_count;
 }
 

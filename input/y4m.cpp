@@ -3,6 +3,8 @@
 #include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <string.h>
 
 #include "input/input.h"
 #include "input/y4m.h"
@@ -43,9 +45,19 @@ static int read_ratio(const char *p, int *num, int *den)
     return 1;
 }
 
+/* 4:2:0 with 8-bit samples, the only layout read: "420" alone or with one
+ * of its chroma-siting suffixes.  Deeper samples ("420p10", ...) are
+ * another layout on disk and are refused. */
 static int is_420(const char *p)
 {
-    return !strncmp(p, "420", 3);
+    static const char *const names[] = { "420", "420jpeg", "420mpeg2", "420paldv" };
+    size_t len = 0;
+    while (p[len] && p[len] != ' ' && p[len] != '\n')
+        len++;
+    for (const char *name : names)
+        if (len == strlen(name) && !strncasecmp(p, name, len))
+            return 1;
+    return 0;
 }
 
 static const char *skip_value(const char *p)
@@ -185,7 +197,10 @@ static int y4m_get_frame_count(hnd_t handle)
     fseeko(h->fh, i_pos, SEEK_SET);
     if (i_size <= h->seq_header_len)
         return 0;
-    int64_t i_count = (i_size - h->seq_header_len) / (input_frame_size(h->width, h->height) + h->frame_header_len);
+    /* A partial frame at the end counts, so that reading it reports where
+     * the input ends instead of the run stopping short without a word. */
+    const int64_t i_frame_bytes = input_frame_size(h->width, h->height) + h->frame_header_len;
+    int64_t i_count = (i_size - h->seq_header_len + i_frame_bytes - 1) / i_frame_bytes;
     return i_count > INT_MAX ? INT_MAX : (int)i_count;
 }
 

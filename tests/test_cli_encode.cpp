@@ -506,3 +506,115 @@ TEST(CliLevel, ReferenceCountFitsTheLevel)
         EXPECT_EQ(param.i_frameref, c.expect) << c.level;
     }
 }
+
+/* Everyday mistakes lose no file and pass for no success: an output that is
+ * the input, runs refused before their first frame, inputs that end inside a
+ * frame, deeper-than-8-bit y4m, and a raw size that leaves bytes over. */
+TEST(CliEncode, MistakesLoseNoFileAndAreReported)
+{
+    REQUIRE_ENCODER();
+    const std::string precious = "an older file that must survive";
+    const std::string frame = moving_frame(W, H, 0);
+    const std::string y4m_head = "YUV4MPEG2 W48 H32 F25:1\n";
+    std::string y4m5 = y4m_head;
+    for (int i = 0; i < 5; i++)
+        y4m5 += "FRAME\n" + moving_frame(W, H, i);
+
+    enum Output { UNCHANGED, ABSENT, DECODES };
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;    /* contained in standard error */
+        Output output;          /* what becomes of out.264 (or, for the first rows, the input) */
+        int frames;             /* with DECODES */
+    } cases[] = {
+        { "output is the input", { "-o", "clip.y4m", "clip.y4m" },
+          "ovra [error]: the output file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it", UNCHANGED, 0 },
+        { "output is the input through a symlink", { "-o", "link.y4m", "clip.y4m" },
+          "is the input file", UNCHANGED, 0 },
+        { "output is the input by another path", { "-o", "sub/../clip.y4m", "./clip.y4m" },
+          "is the input file", UNCHANGED, 0 },
+        { "encoder refuses to open", { "-o", "out.264", "odd_15x16.yuv" },
+          "ovra [error]: ovra_encoder_open failed", UNCHANGED, 0 },
+        { "input cannot be opened", { "-o", "out.264", "missing.y4m" },
+          "could not open input file `missing.y4m'", UNCHANGED, 0 },
+        { "input ends inside frame 0", { "-o", "out.264", "cut0.y4m" },
+          "y4m [error]: incomplete frame 0: the input ends within it", UNCHANGED, 0 },
+        { "y4m ends inside frame 3", { "-o", "out.264", "cut3.y4m" },
+          "y4m [error]: incomplete frame 3: the input ends within it", DECODES, 3 },
+        { "raw ends inside frame 4", { "-o", "out.264", "cut4_48x32.yuv" },
+          "yuv [error]: incomplete frame 4: the input ends within it", DECODES, 4 },
+        { "raw of the wrong size", { "-o", "out.264", "clip.yuv", "44x32" },
+          "yuv [warning]: 960 bytes at the end of the input make no whole 44x32 frame; is the resolution right?",
+          DECODES, 5 },
+        { "10-bit y4m", { "-o", "out.264", "deep.y4m" },
+          "y4m [error]: colorspace unhandled", UNCHANGED, 0 },
+        { "12-bit y4m", { "-o", "out.264", "deeper.y4m" },
+          "y4m [error]: colorspace unhandled", UNCHANGED, 0 },
+        { "new output, encoder refuses", { "-o", "new.264", "odd_15x16.yuv" },
+          "ovra_encoder_open failed", ABSENT, 0 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.file("clip.y4m"), y4m5);
+        if (symlink("clip.y4m", dir.file("link.y4m").c_str()) || mkdir(dir.file("sub").c_str(), 0755))
+            FAIL() << "cannot set up " << dir.path;
+        write_file(dir.file("out.264"), precious);
+        write_file(dir.file("odd_15x16.yuv"), std::string(15 * 16 * 3 / 2 * 2, 'x'));
+        write_file(dir.file("cut0.y4m"), y4m_head + "FRAME\n" + frame.substr(0, 700));
+        write_file(dir.file("cut3.y4m"), y4m5.substr(0, y4m_head.size() + 3 * (6 + frame.size()) + 6 + 1000));
+        write_file(dir.file("cut4_48x32.yuv"), moving_clip(W, H, 5).substr(0, 4 * frame.size() + 999));
+        write_file(dir.file("clip.yuv"), moving_clip(W, H, 5));   /* 5.45 frames of 44x32 */
+        write_file(dir.file("deep.y4m"), "YUV4MPEG2 W48 H32 F25:1 C420p10\nFRAME\n" + frame + frame);
+        write_file(dir.file("deeper.y4m"), "YUV4MPEG2 W48 H32 F25:1 C420p12 XYSCSS=420P12\nFRAME\n" + frame + frame);
+
+        std::vector<std::string> args = { "--no-progress" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = encode(dir, args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.output == UNCHANGED && c.args[1] != "out.264")
+            EXPECT_EQ(read_file(dir.file("clip.y4m")), y4m5) << "the input was changed";
+        else if (c.output == UNCHANGED)
+            EXPECT_EQ(read_file(dir.file("out.264")), precious) << "the existing output was changed";
+        else if (c.output == ABSENT)
+            EXPECT_NE(access(dir.file(c.args[1]).c_str(), F_OK), 0) << "an output was created";
+        else {
+            EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
+            EXPECT_EQ(summary(r.err).frames, c.frames);
+            std::vector<DecodedFrame> frames;
+            ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+            EXPECT_EQ((int)frames.size(), c.frames);
+        }
+    }
+}
+
+/* The output still goes to pipes and standard output; an existing output
+ * file is replaced by a run that works. */
+TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 4));
+    write_file(dir.file("out.264"), "old contents");
+    RunResult r = encode(dir, { "--no-progress", "-o", "out.264", "clip_48x32.yuv" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
+    EXPECT_EQ((int)frames.size(), 4);
+
+    r = encode(dir, { "--no-progress", "-o", "-", "clip_48x32.yuv" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("stdout.264"), r.out);
+    frames.clear();
+    ASSERT_TRUE(decode_h264(dir.file("stdout.264"), frames));
+    EXPECT_EQ((int)frames.size(), 4);
+
+    /* an empty input is no error and still leaves its (empty) output */
+    write_file(dir.file("empty_48x32.yuv"), "");
+    r = encode(dir, { "--no-progress", "-o", "empty.264", "empty_48x32.yuv" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access(dir.file("empty.264").c_str(), F_OK), 0);
+}

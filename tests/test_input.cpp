@@ -147,7 +147,12 @@ TEST(InputYuv, CountsFramesAndSeeksInAFile)
     Input in(&yuv_input);
     in.opts.resolution = (char *)"16x8";
     ASSERT_EQ(in.open(dir.file("c.yuv")), 0);
-    EXPECT_EQ(in.m->get_frame_count(in.h), 5);
+    /* the partial frame counts, so that reading it says where the input
+     * ends, and the leftover bytes are named at once */
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(in.m->get_frame_count(in.h), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "yuv [warning]: 50 bytes at the end of the input make no whole 16x8 frame; is the resolution right?\n");
 
     ASSERT_EQ(in.read(3), 0);   /* a seek */
     EXPECT_EQ(in.frame(), make_frame(w, h, 3));
@@ -284,9 +289,10 @@ TEST(InputY4m, LongerFrameHeadersAreSkipped)
     write_file(dir.file("c.y4m"), s);
     Input in(&y4m_input);
     ASSERT_EQ(in.open(dir.file("c.y4m")), 0);
-    /* counted with 6-byte frame headers before any was read */
+    /* counted with 6-byte frame headers before any was read, a partial
+     * frame's worth rounding up (reading past the end is a clean end) */
     int64_t frame = input_frame_size(w, h);
-    EXPECT_EQ(in.m->get_frame_count(in.h), (int)((s.size() - 17) / (frame + 6)));
+    EXPECT_EQ(in.m->get_frame_count(in.h), (int)((s.size() - 17 + frame + 5) / (frame + 6)));
     ASSERT_EQ(in.read(0), 0);
     EXPECT_EQ(in.frame(), make_frame(w, h, 0));
     /* the seek uses the length of the last header seen */
