@@ -818,3 +818,85 @@ void ovra_me_refine_qpel_dupe_ref(ovra_encoder_t *h, ovra_me_t *m, int *p_halfpe
     const int subme = h->mb.i_subpel_refine;
     refine_subpel(h, m, 0, OVRA_MIN(2, ovra_subpel_iterations[subme][3]), p_halfpel_thresh, 0);
 }
+
+/* ---- joint bidirectional refinement ------------------------------------------------- */
+
+void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, int i_weight)
+{
+    const ovra_mb_t *mb = &h->mb;
+    const int i_pixel = m0->i_block;
+    const int bw = ovra_pixel_size[i_pixel][0], bh = ovra_pixel_size[i_pixel][1];
+    int bm0x = m0->mv[0], bm0y = m0->mv[1], bm1x = m1->mv[0], bm1y = m1->mv[1];
+
+    /* every vector keeps two quarter pels inside the limits for the
+     * offsets of eight passes */
+    auto room = [mb](int v, int c) { return v >= mb->mv_min_spel[c] + 8 && v <= mb->mv_max_spel[c] - 8; };
+    if (!room(bm0x, 0) || !room(bm0y, 1) || !room(bm1x, 0) || !room(bm1y, 1))
+        return;
+
+    const uint16_t *cost_mv0x = m0->p_mv_cost - m0->mvp[0], *cost_mv0y = m0->p_mv_cost - m0->mvp[1];
+    const uint16_t *cost_mv1x = m1->p_mv_cost - m1->mvp[0], *cost_mv1y = m1->p_mv_cost - m1->mvp[1];
+
+    /* the nine predictions around each list's centre, slot 4 + 3x + y */
+    OVRA_ALIGNED_16(uint8_t pix[2][9][16 * 16]);
+    const uint8_t *src[2][9];
+    int stride[2][9];
+    OVRA_ALIGNED_16(uint8_t visited[8][8][8]);
+    h->mc.memzero_aligned(visited, sizeof(visited));
+
+    auto load = [&](int l, const ovra_me_t *m, int cx, int cy) {
+        for (int j = 0; j < 9; j++)
+        {
+            const int dx = ovra_square_points[j][0], dy = ovra_square_points[j][1];
+            const int k = 4 + 3 * dx + dy;
+            stride[l][k] = bw;
+            src[l][k] = h->mc.get_ref(pix[l][k], &stride[l][k], (uint8_t *const *)m->p_ref, m->i_stride[0], cx + dx,
+                                      cy + dy, bw, bh, &ovra_weight_off[0]);
+        }
+    };
+
+    uint8_t *dst = mb->p_rec[0];
+    int bcost = OVRA_COST_MAX;
+    bool b_load0 = true, b_load1 = true;
+    for (int pass = 0; pass < 8; pass++)
+    {
+        if (b_load0)
+            load(0, m0, bm0x, bm0y);
+        if (b_load1)
+            load(1, m1, bm1x, bm1y);
+        int bestj = 0;
+        for (int j = pass ? 1 : 0; j < 33; j++)
+        {
+            const int8_t *o = ovra_bidir_offsets[j];
+            const int m0x = bm0x + o[0], m0y = bm0y + o[1], m1x = bm1x + o[2], m1y = bm1y + o[3];
+            uint8_t &seen = visited[m0x & 7][m0y & 7][m1x & 7];
+            const uint8_t bit = (uint8_t)(1 << (m1y & 7));
+            if (pass && (seen & bit))
+                continue;
+            seen |= bit;
+            const int k0 = 4 + 3 * o[0] + o[1], k1 = 4 + 3 * o[2] + o[3];
+            h->mc.avg[i_pixel](dst, OVRA_MB_REC_STRIDE, src[0][k0], stride[0][k0], src[1][k1], stride[1][k1], i_weight);
+            const int cost = h->pixel.mb_cmp[i_pixel](m0->p_src[0], OVRA_MB_ENC_STRIDE, dst, OVRA_MB_REC_STRIDE) +
+                             cost_mv0x[m0x] + cost_mv0y[m0y] + cost_mv1x[m1x] + cost_mv1y[m1y];
+            if (cost < bcost)
+            {
+                bcost = cost;
+                bestj = j;
+            }
+        }
+        if (!bestj)
+            break;
+        const int8_t *o = ovra_bidir_offsets[bestj];
+        bm0x += o[0];
+        bm0y += o[1];
+        bm1x += o[2];
+        bm1y += o[3];
+        b_load0 = o[0] || o[1];
+        b_load1 = o[2] || o[3];
+    }
+
+    m0->mv[0] = (int16_t)bm0x;
+    m0->mv[1] = (int16_t)bm0y;
+    m1->mv[0] = (int16_t)bm1x;
+    m1->mv[1] = (int16_t)bm1y;
+}

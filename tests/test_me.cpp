@@ -10,28 +10,9 @@ namespace {
 
 using metest::Bench;
 
-/* Block placements: the block's size and its top-left pixel in the picture
- * (inside macroblock (3, 2) so the vector limits leave room on all sides). */
-struct Block
-{
-    int i_pixel;
-    int px, py;
-};
-const Block blocks[] = {
-    {PIXEL_16x16, 48, 32}, {PIXEL_16x8, 48, 40}, {PIXEL_8x16, 56, 32}, {PIXEL_8x8, 56, 40},
-    {PIXEL_8x4, 48, 44},   {PIXEL_4x8, 52, 32},  {PIXEL_4x4, 60, 44},
-};
-
-/* Flag words to run the search with: portable kernels and what the
- * machine offers; results must not depend on them. */
-std::vector<uint32_t> flag_words()
-{
-    std::vector<uint32_t> v = {0};
-    const uint32_t cpu = ovra_cpu_detect();
-    if (cpu)
-        v.push_back(cpu);
-    return v;
-}
+using metest::Block;
+using metest::blocks;
+using metest::flag_words;
 
 struct Result
 {

@@ -57,6 +57,28 @@ inline uint8_t smooth_sample(double gx, double gy)
     return (uint8_t)ovra_clip3((int)lrint(128 + gx + gy), 0, 255);
 }
 
+/* Block sizes with a top-left pixel inside macroblock (3, 2), so the
+ * vector limits leave room on all sides. */
+struct Block
+{
+    int i_pixel;
+    int px, py;
+};
+inline const Block blocks[] = {
+    {PIXEL_16x16, 48, 32}, {PIXEL_16x8, 48, 40}, {PIXEL_8x16, 56, 32}, {PIXEL_8x8, 56, 40},
+    {PIXEL_8x4, 48, 44},   {PIXEL_4x8, 52, 32},  {PIXEL_4x4, 60, 44},
+};
+
+/* Flag words to run the searches with: portable kernels and what the
+ * machine offers; results must not depend on them. */
+inline std::vector<uint32_t> flag_words()
+{
+    std::vector<uint32_t> v = {0};
+    if (const uint32_t cpu = ovra_cpu_detect())
+        v.push_back(cpu);
+    return v;
+}
+
 struct Bench
 {
     ovra_encoder_t *h = nullptr;
@@ -85,6 +107,7 @@ struct Bench
         h->mb.i_mb_height = H / 16;
 
         h->mb.i_qp = qp;
+        h->mb.p_rec[0] = h->mb.rec_buf + 2 * OVRA_MB_REC_STRIDE;
         fdec.i_lines[0] = H;
         h->fdec = &fdec;
         scratch.assign(64 * 1024, 0);

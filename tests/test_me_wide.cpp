@@ -10,23 +10,9 @@ namespace {
 
 using metest::Bench;
 
-struct Block
-{
-    int i_pixel;
-    int px, py;
-};
-const Block blocks[] = {
-    {PIXEL_16x16, 48, 32}, {PIXEL_16x8, 48, 40}, {PIXEL_8x16, 56, 32}, {PIXEL_8x8, 56, 40},
-    {PIXEL_8x4, 48, 44},   {PIXEL_4x8, 52, 32},  {PIXEL_4x4, 60, 44},
-};
-
-std::vector<uint32_t> flag_words()
-{
-    std::vector<uint32_t> v = {0};
-    if (const uint32_t cpu = ovra_cpu_detect())
-        v.push_back(cpu);
-    return v;
-}
+using metest::Block;
+using metest::blocks;
+using metest::flag_words;
 
 ovra_me_t search(Bench &b, const Block &blk, int mvx, int mvy, int mvpx, int mvpy, int16_t (*mvc)[2] = nullptr,
                  int i_mvc = 0)
