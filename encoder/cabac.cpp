@@ -83,6 +83,15 @@ constexpr const auto &coeff_abs_level_transition = ovra_cabac_level_transition;
 
 inline int field_mb(ovra_encoder_t *h) { return h->mb.b_interlaced; }
 
+/* Reference indices a macroblock of the list can choose from: a field
+ * macroblock of a frame picture sees two fields per frame, so an index is
+ * coded even with a single active frame. */
+inline int ref_choices(ovra_encoder_t *h, int i_list)
+{
+    const int n = i_list ? h->sh.i_num_ref_idx_l1_active : h->sh.i_num_ref_idx_l0_active;
+    return n << field_mb(h);
+}
+
 /* Bit position of the coder. */
 inline int cabac_pos(const ovra_cabac_t *cb)
 {
@@ -641,7 +650,7 @@ void cabac_write_mb_body(ovra_encoder_t *h, ovra_cabac_t *cb, int b_counting)
     {
         for (int i = 0; i < 4; i++)
             cabac_write_sub_mb_type_p<C>(cb, mb->i_sub_partition[i]);
-        if (h->sh.i_num_ref_idx_l0_active > 1)
+        if (ref_choices(h, 0) > 1)
             for (int i = 0; i < 4; i++)
                 cabac_write_ref<C>(h, cb, 0, 4 * i);
         for (int i = 0; i < 4; i++)
@@ -651,11 +660,11 @@ void cabac_write_mb_body(ovra_encoder_t *h, ovra_cabac_t *cb, int b_counting)
     {
         for (int i = 0; i < 4; i++)
             cabac_write_sub_mb_type_b<C>(cb, mb->i_sub_partition[i]);
-        if (h->sh.i_num_ref_idx_l0_active > 1)
+        if (ref_choices(h, 0) > 1)
             for (int i = 0; i < 4; i++)
                 if (sub_uses_list0(mb->i_sub_partition[i]))
                     cabac_write_ref<C>(h, cb, 0, 4 * i);
-        if (h->sh.i_num_ref_idx_l1_active > 1)
+        if (ref_choices(h, 1) > 1)
             for (int i = 0; i < 4; i++)
                 if (sub_uses_list1(mb->i_sub_partition[i]))
                     cabac_write_ref<C>(h, cb, 1, 4 * i);
@@ -670,7 +679,7 @@ void cabac_write_mb_body(ovra_encoder_t *h, ovra_cabac_t *cb, int b_counting)
     else if (i_type != OVRA_MB_B_DIRECT)
     {
         const uint8_t *use = part_use[i_type];
-        const int i_ref_active[2] = {h->sh.i_num_ref_idx_l0_active, h->sh.i_num_ref_idx_l1_active};
+        const int i_ref_active[2] = {ref_choices(h, 0), ref_choices(h, 1)};
         int idx[2], w, hh;
         if (mb->i_partition == OVRA_PART_16X16)
         {

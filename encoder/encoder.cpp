@@ -25,16 +25,14 @@
 #include <unistd.h>
 
 /*
- * Parts of the macroblock coder that are not built in yet (the CAVLC
- * writer and noise reduction) are
- * referenced weakly so that the pipeline can be built and opened without
- * them; a CAVLC frame is only coded when its writer is there.  A weak
- * reference does not pull an object file out of a static library, so each
- * of them becomes a plain call once it is part of the build.
+ * The CAVLC writer is not built in yet: it is referenced weakly so that the
+ * pipeline can be built and opened without it, and a CAVLC frame is only
+ * coded when the writer is there.  A weak reference does not pull an object
+ * file out of a static library, so it becomes a plain call once it is part
+ * of the build.
  */
 extern "C" {
 #pragma weak ovra_cavlc_write_mb
-#pragma weak ovra_mb_noise_reduction_update
 }
 
 static int mb_coder_linked(const ovra_encoder_t *h)
@@ -1581,6 +1579,14 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         h->fenc->p_param = NULL;
     }
 
+    /* A stream starts with an IDR frame whatever type was asked for: before
+     * it there are no parameter sets and nothing to predict from. */
+    if (h->frames.i_last_keyframe < 0 && h->fenc->i_type != OVRA_TYPE_IDR)
+    {
+        h->fenc->i_type = OVRA_TYPE_IDR;
+        h->fenc->b_keyframe = 1;
+    }
+
     if (h->fenc->b_keyframe)
     {
         h->frames.i_last_keyframe = h->fenc->i_input_number;
@@ -2094,8 +2100,7 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
     *pp_nal = h->out.nal_units;
     h->out.i_nal_count = 0;
 
-    if (ovra_mb_noise_reduction_update)
-        ovra_mb_noise_reduction_update(h);
+    ovra_mb_noise_reduction_update(h);
 
     /* statistics */
     if (h != h->thread[0])

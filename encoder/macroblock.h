@@ -43,6 +43,11 @@ void ovra_cabac_write_mb(ovra_encoder_t *h, ovra_cabac_t *cb);
 /* CAVLC: the macroblock at the bit writer's position. */
 void ovra_cavlc_write_mb(ovra_encoder_t *h);
 
+/* Whether the macroblock codes no residual at its skip prediction (P: built
+ * here from the skip vector; B: the direct prediction already in place);
+ * on 1 the prediction is left in place and marked done. */
+int  ovra_mb_probe_skip(ovra_encoder_t *h, int b_bidir);
+
 /* Turns the frame's denoising sums into new offsets. */
 void ovra_mb_noise_reduction_update(ovra_encoder_t *h);
 

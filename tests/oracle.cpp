@@ -440,7 +440,7 @@ ovra_param_t params(const Options &opts, const char *preset)
     return p;
 }
 
-Result encode_and_check(const ovra_param_t &param, const Clip &clip)
+Result encode_and_check(const ovra_param_t &param, const Clip &clip, const FrameTypeFn &frame_type)
 {
     Result r;
     r.frames = clip.frames;
@@ -500,6 +500,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip)
                 memcpy(pic.img.plane[pl] + (size_t)y * pic.img.i_stride[pl],
                        src + luma + (pl - 1) * chroma + (size_t)y * (clip.width / 2), clip.width / 2);
         pic.i_pts = i;
+        pic.i_type = frame_type ? frame_type(i) : OVRA_TYPE_AUTO;
         take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));
     }
     while (!b_failed && ovra_encoder_delayed_frames(h))

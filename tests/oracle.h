@@ -110,9 +110,13 @@ struct Result
     double bits_per_frame() const { return frames ? 8.0 * bytes / frames : 0; }
 };
 
+/* The picture type to hand in with frame n (OVRA_TYPE_AUTO lets the
+ * encoder decide), as a qpfile or the caller forces types. */
+using FrameTypeFn = std::function<int(int n)>;
+
 /* Encodes every frame of the clip with the parameters (size and the dump
  * file are set from the clip), decodes and compares as described above. */
-Result encode_and_check(const ovra_param_t &param, const Clip &clip);
+Result encode_and_check(const ovra_param_t &param, const Clip &clip, const FrameTypeFn &frame_type = nullptr);
 
 /* Decodes an Annex B stream with libavcodec's H.264 decoder: the frames in
  * output order, planes packed as I420 at width x height.  error receives the
