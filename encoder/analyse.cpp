@@ -627,6 +627,36 @@ void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[0]], 4, 4, 1, 0);
         ovra_fill_rectangle(&c->mv[0][OVRA_CACHE_INDEX[0]], 4, 4, 4, ovra_mv_load(c->pskip_mv));
         break;
+    case OVRA_MB_P_L0:
+        switch (mb->i_partition)
+        {
+        case OVRA_PART_16X16:
+            ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[0]], 4, 4, 1, (uint8_t)a->l0.me16x16.i_ref);
+            ovra_fill_rectangle(&c->mv[0][OVRA_CACHE_INDEX[0]], 4, 4, 4, ovra_mv_load(a->l0.me16x16.mv));
+            break;
+        case OVRA_PART_16X8:
+            for (int i = 0; i < 2; i++)
+            {
+                ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[8 * i]], 4, 2, 1, (uint8_t)a->l0.me16x8[i].i_ref);
+                ovra_fill_rectangle(&c->mv[0][OVRA_CACHE_INDEX[8 * i]], 4, 2, 4, ovra_mv_load(a->l0.me16x8[i].mv));
+            }
+            break;
+        case OVRA_PART_8X16:
+            for (int i = 0; i < 2; i++)
+            {
+                ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[4 * i]], 2, 4, 1, (uint8_t)a->l0.me8x16[i].i_ref);
+                ovra_fill_rectangle(&c->mv[0][OVRA_CACHE_INDEX[4 * i]], 2, 4, 4, ovra_mv_load(a->l0.me8x16[i].mv));
+            }
+            break;
+        default:
+            ovra_log(h, OVRA_LOG_ERROR, "internal error P_L0 and partition=%d\n", mb->i_partition);
+            break;
+        }
+        break;
+    case OVRA_MB_P_8X8:
+        for (int k = 0; k < 4; k++)
+            analyse_cache_p8x8(h, a, k);
+        break;
     case OVRA_MB_B_DIRECT:
     case OVRA_MB_B_SKIP:
         mb->i_partition = c->direct_partition;
@@ -641,8 +671,8 @@ void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         }
         break;
     default:
-        /* The list-0/list-1 partitions of the inter decisions are written
-         * from their motion records, which come with the motion search. */
+        /* the list-0/list-1 partitions of B macroblocks come with the B
+         * decision */
         ovra_log(h, OVRA_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }
@@ -784,9 +814,21 @@ static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 
     analyse_update_cache(h, a);
 
-    /* Merging equal halves, QP-RD and the RD transform choice belong to the
-     * rate-distortion refinement (levels 2 and 3); without it the level is
-     * kept at 0 (see ovra_mb_analyse). */
+    /* two halves that ended with the same motion are one 16x16 */
+    if (a->i_rd_level >= 2 && mb->i_partition != OVRA_PART_16X16)
+    {
+        const int l = mb->i_type == OVRA_MB_P_L0 || mb->i_type == OVRA_MB_B_L0_L0 ? 0
+                      : mb->i_type == OVRA_MB_B_L1_L1                              ? 1
+                                                                                   : -1;
+        const ovra_mb_cache_t *c = &mb->cache;
+        const int i0 = OVRA_CACHE_INDEX[0], i12 = OVRA_CACHE_INDEX[12];
+        if (l >= 0 && ovra_mv_load(c->mv[l][i0]) == ovra_mv_load(c->mv[l][i12]) && c->ref[l][i0] == c->ref[l][i12])
+            mb->i_partition = OVRA_PART_16X16;
+    }
+
+    /* QP-RD and the RD transform choice belong to the rate-distortion
+     * refinement (level 3); without it the level is kept at 0 (see
+     * ovra_mb_analyse). */
     if (a->i_rd_level == 0 && h->pps->b_transform_8x8_mode && !mb->b_lossless && transform_8x8_ok(h))
     {
         ovra_mb_mc(h);
@@ -809,8 +851,8 @@ static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         mb->i_intra_reuse = 0;
 }
 
-/* Intra only: the I-slice path, and the fallback of P and B macroblocks
- * while their inter decisions are not built in. */
+/* Intra only: the I-slice path, P macroblocks that must be intra, and the
+ * fallback of B macroblocks while their decision is not built in. */
 static void analyse_intra_only(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 {
     ovra_mb_t *mb = &h->mb;
@@ -876,9 +918,26 @@ void ovra_mb_analyse(ovra_encoder_t *h)
     else
         mb->i_intra_reuse = !h->param.analyse.i_trellis && !h->param.analyse.i_nr;
 
-    /* 4. vector limits */
+    /* 4. vector limits; no inter candidate evaluated yet */
     if (i_slice != OVRA_SLICE_TYPE_I)
+    {
         analyse_mv_limits(h);
+        a->l0.me16x16.cost = a->l0.i_rd16x16 = a->l0.i_cost8x8 = a->l0.i_cost16x8 = a->l0.i_cost8x16 =
+            OVRA_COST_MAX;
+        if (i_slice == OVRA_SLICE_TYPE_B)
+        {
+            a->l1.me16x16.cost = a->l1.i_rd16x16 = a->l1.i_cost8x8 = a->l1.i_cost16x8 = a->l1.i_cost8x16 =
+                OVRA_COST_MAX;
+            a->i_cost_bi16x16 = a->i_cost_direct16x16 = a->i_cost_bi8x8 = OVRA_COST_MAX;
+            for (int i = 0; i < 4; i++)
+                a->i_cost_direct8x8[i] = OVRA_COST_MAX;
+            a->i_cost_bi16x8 = a->i_cost_bi8x16 = OVRA_COST_MAX;
+            a->i_rd_bi16x16 = a->i_rd_direct16x16 = a->i_rd_bi16x8 = a->i_rd_bi8x16 = a->i_rd_bi8x8 = OVRA_COST_MAX;
+        }
+        else if (h->param.analyse.inter & OVRA_ANALYSE_P4X4)
+            for (int i = 0; i < 4; i++)
+                a->l0.i_cost4x4[i] = a->l0.i_cost8x4[i] = a->l0.i_cost4x8[i] = OVRA_COST_MAX;
+    }
 
     /* 5. fast intra */
     if (i_slice != OVRA_SLICE_TYPE_I && mb->i_mb_xy - h->sh.i_first_mb > 4)
@@ -908,8 +967,21 @@ void ovra_mb_analyse(ovra_encoder_t *h)
         a->b_fast_intra = 0;
     }
 
-    /* 7. by slice type.  The P and B decisions come with the motion search;
-     * until then their macroblocks are coded intra, which every slice type
-     * allows. */
+    /* 7. by slice type.  B macroblocks are coded intra until the B decision
+     * is built in, which every slice type allows. */
+    if (i_slice == OVRA_SLICE_TYPE_P)
+    {
+        switch (analyse_p(h, a))
+        {
+        case OVRA_ANALYSE_P_DONE:
+            return;
+        case OVRA_ANALYSE_P_INTRA:
+            analyse_intra_only(h, a);
+            return;
+        default:
+            analyse_end(h, a);
+            return;
+        }
+    }
     analyse_intra_only(h, a);
 }

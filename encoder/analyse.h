@@ -137,6 +137,18 @@ void analyse_select_cost_tables(ovra_encoder_t *h, ovra_mb_analysis_t *a);
 void analyse_clear_src_caches(ovra_encoder_t *h, int b_satd);
 void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a);
 
+/* The P decision: leaves its choice in h->mb and says how the analysis
+ * goes on. */
+enum
+{
+    OVRA_ANALYSE_P_END = 0,   /* the common end of the analysis */
+    OVRA_ANALYSE_P_DONE = 1,  /* decided as a skip: nothing more to do */
+    OVRA_ANALYSE_P_INTRA = 2, /* code the macroblock through the intra-only path */
+};
+int analyse_p(ovra_encoder_t *h, ovra_mb_analysis_t *a);
+/* The list-0 reference and vectors of 8x8 block k by its sub-partition. */
+void analyse_cache_p8x8(ovra_encoder_t *h, ovra_mb_analysis_t *a, int k);
+
 /* Intra mode search: luma (bounded by the best inter cost so far,
  * OVRA_COST_MAX when there is none) and chroma (once per macroblock). */
 void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter);

@@ -2403,7 +2403,8 @@ void ovra_encoder_filter_row(ovra_encoder_t *h, int mb_y)
     {
         for (int y = first; y < mb_y; y++)
         {
-            int b_end = b_last && y == mb_y - 1;
+            /* with field pairs the even row does the work for both */
+            int b_end = b_last && (y | b_mbaff) == mb_y - 1;
             ovra_frame_extend_border_row(h, fdec, y, b_end);
             if (h->param.analyse.i_subme > 0)
             {

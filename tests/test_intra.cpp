@@ -30,7 +30,13 @@ struct Case
     const char *name;
     oracle::Options opts;
     unsigned intra;     /* intra partitions of I slices */
+    oracle::FrameTypeFn types = nullptr;    /* forced picture types */
 };
+
+/* P frames after the first; B and P frames taking turns after the first
+ * (clips of an odd number of frames end on a P frame). */
+int p_frames(int n) { return n ? OVRA_TYPE_P : OVRA_TYPE_AUTO; }
+int p_and_b_frames(int n) { return !n ? OVRA_TYPE_AUTO : n % 2 ? OVRA_TYPE_B : OVRA_TYPE_P; }
 
 oracle::Clip clip_or_fail(const oracle::Clip &c)
 {
@@ -58,7 +64,7 @@ void expect_decodes_to_dump(const Case &c, const std::vector<oracle::Clip> &clip
         ovra_param_t p = oracle::params(c.opts);
         if (c.intra != ~0u)
             p.analyse.intra = c.intra;
-        oracle::Result r = oracle::encode_and_check(p, clip);
+        oracle::Result r = oracle::encode_and_check(p, clip, c.types);
         EXPECT_TRUE(r.ok()) << c.name << " on " << clip.name << " " << clip.width << "x" << clip.height << ": "
                             << r.error;
         EXPECT_EQ(r.log, "") << c.name << " on " << clip.name;
@@ -221,7 +227,7 @@ TEST(IntraOracle, InterlacedTopAndBottomFieldFirst)
         {"bff 8x8 only", {{"qp", "32"}, {"keyint", "1"}, {"bff", ""}, {"weightp", "0"}, {"8x8dct", "1"}}, I8},
         {"tff 16x16 only, no deblocking",
          {{"qp", "32"}, {"keyint", "1"}, {"tff", ""}, {"weightp", "0"}, {"deblock", "0"}}, 0},
-        {"bff with P frames", {{"qp", "28"}, {"bff", ""}, {"weightp", "0"}, {"bframes", "0"}}, ~0u},
+        {"bff with P frames", {{"qp", "28"}, {"bff", ""}, {"weightp", "0"}, {"bframes", "0"}}, ~0u, p_frames},
     };
     for (const Case &c : cases)
         expect_decodes_to_dump(c, clips);
@@ -297,14 +303,15 @@ TEST(IntraOracle, IntraMacroblocksOfPAndBFrames)
     /* P and B frames: the inter partition flags choose the intra searches,
      * and the fast-intra rules run from the sixth macroblock of a slice */
     const std::vector<Case> cases = {
-        {"P frames, partitions none", {{"qp", "26"}, {"bframes", "0"}, {"partitions", "none"}}, ~0u},
-        {"P frames, partitions i4x4", {{"qp", "26"}, {"bframes", "0"}, {"partitions", "i4x4"}}, ~0u},
+        {"P frames, partitions none", {{"qp", "26"}, {"bframes", "0"}, {"partitions", "none"}}, ~0u, p_frames},
+        {"P frames, partitions i4x4", {{"qp", "26"}, {"bframes", "0"}, {"partitions", "i4x4"}}, ~0u, p_frames},
         {"P frames, partitions i8x8",
-         {{"qp", "26"}, {"bframes", "0"}, {"partitions", "i8x8"}, {"8x8dct", "1"}}, ~0u},
-        {"P frames, subme 1", {{"qp", "26"}, {"bframes", "0"}, {"subme", "1"}, {"partitions", "all"}}, ~0u},
-        {"P and B frames", {{"qp", "26"}, {"bframes", "2"}, {"b-adapt", "0"}}, ~0u},
+         {{"qp", "26"}, {"bframes", "0"}, {"partitions", "i8x8"}, {"8x8dct", "1"}}, ~0u, p_frames},
+        {"P frames, subme 1", {{"qp", "26"}, {"bframes", "0"}, {"subme", "1"}, {"partitions", "all"}}, ~0u,
+         p_frames},
+        {"P and B frames", {{"qp", "26"}, {"bframes", "2"}, {"b-adapt", "0"}}, ~0u, p_and_b_frames},
         {"P frames, search blocks reused", {{"qp", "26"}, {"bframes", "0"}, {"trellis", "0"}, {"partitions", "all"}},
-         ~0u},
+         ~0u, p_frames},
     };
     const std::vector<oracle::Clip> clips = {clip_or_fail(oracle::lavfi_clip("testsrc2", 100, 60, 5))};
     for (const Case &c : cases)
@@ -331,7 +338,7 @@ TEST(IntraOracle, LosslessDecodesToTheSource)
         {"lossless interlaced", {{"qp", "0"}, {"keyint", "1"}, {"interlaced", ""}, {"weightp", "0"}}, ~0u},
         {"lossless interlaced 8x8",
          {{"qp", "0"}, {"keyint", "1"}, {"interlaced", ""}, {"weightp", "0"}, {"8x8dct", "1"}}, I8},
-        {"lossless P frames", {{"qp", "0"}, {"bframes", "0"}}, ~0u},
+        {"lossless P frames", {{"qp", "0"}, {"bframes", "0"}}, ~0u, p_frames},
     };
     for (const Case &c : cases)
         for (const oracle::Clip &clip : clips)
@@ -339,7 +346,7 @@ TEST(IntraOracle, LosslessDecodesToTheSource)
             ovra_param_t p = oracle::params(c.opts);
             if (c.intra != ~0u)
                 p.analyse.intra = c.intra;
-            oracle::Result r = oracle::encode_and_check(p, clip);
+            oracle::Result r = oracle::encode_and_check(p, clip, c.types);
             EXPECT_TRUE(r.ok()) << c.name << " on " << clip.name << ": " << r.error;
             EXPECT_EQ(r.source_mismatches, 0) << c.name << " on " << clip.name;
         }
