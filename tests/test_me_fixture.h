@@ -155,6 +155,15 @@ struct Bench
         derive_planes();
     }
 
+    /* Replaces the luma picture with one value: every metric is 0 and the
+     * MV costs alone decide. */
+    void fill_flat(uint8_t v)
+    {
+        for (int y = -PAD; y < H + PAD; y++)
+            memset(hpel[0] + y * STRIDE - PAD, v, STRIDE);
+        derive_planes();
+    }
+
     /* Half-pel planes and integral images from the full-pel plane. */
     void derive_planes()
     {

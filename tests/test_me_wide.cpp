@@ -151,6 +151,35 @@ TEST(MotionSearchWide, ExhaustiveFindsTheWindowMinimum)
         }
 }
 
+/* Limits that squeeze the window: one column gives a row width of 0 (the
+ * rows search nothing), two columns a width of 4 (two columns beyond the
+ * limit), five a width of 4 again (one column short of it). */
+TEST(MotionSearchWide, ExhaustiveWindowWidthRounding)
+{
+    Bench b(0, OVRA_ME_ESA, 1, 12, 16);
+    b.fill_noise(99);
+    for (int cols : {1, 2, 3, 5, 6})
+        for (const Block &blk : blocks)
+        {
+            const int bw = ovra_pixel_size[blk.i_pixel][0], bh = ovra_pixel_size[blk.i_pixel][1];
+            b.set_limits(blk.px / 16, blk.py / 16);
+            b.h->mb.mv_min_fpel[0] = 3;
+            b.h->mb.mv_max_fpel[0] = 3 + cols - 1;
+            b.make_source(blk.px, blk.py, bw, bh, 4 * 5, 4 * 2);
+            ovra_me_t m = b.record(blk.i_pixel, blk.px, blk.py, 16, 0);
+            const Expect e = brute_force(b, m, b.h->pixel.sad[blk.i_pixel], 16);
+            ovra_me_search(b.h, &m, nullptr, 0, nullptr);
+            EXPECT_EQ(m.mv[0], 4 * e.mx) << "cols " << cols << " block " << blk.i_pixel;
+            EXPECT_EQ(m.mv[1], 4 * e.my) << "cols " << cols << " block " << blk.i_pixel;
+            EXPECT_EQ(m.cost, e.cost);
+            if (cols == 1)
+            {
+                /* nothing but the start: the predictor or (0, 0) */
+                EXPECT_TRUE((m.mv[0] == 12 || m.mv[0] == 0) && m.mv[1] == 0) << m.mv[0] << "," << m.mv[1];
+            }
+        }
+}
+
 /* "tesa" decides by the search metric (SATD from level 2) among the
  * candidates closest by SAD: on a picture with an exact match it finds it,
  * and its result is never worse than where it started. */
@@ -202,6 +231,42 @@ TEST(MotionSearchWide, UnevenHexagonKeepsAMatchingPredictor)
         EXPECT_EQ(m.mv[0], 8);
         EXPECT_EQ(m.mv[1], -4);
         EXPECT_EQ(m.cost, Bench::mv_cost(m, 8, -4));
+    }
+}
+
+/* The adaptive range: on a flat picture with one textured patch 19 pels
+ * right of the block, the search stays at (0, 0) until the cross, whose
+ * arm is the range: candidates that disagree (mvd class 3) with a poor best
+ * cost (class 3) stretch the range of 16 to 24 and the arm reaches the
+ * patch; candidates that agree keep 16 and the arm stops at 15. */
+TEST(MotionSearchWide, UnevenHexagonRangeFollowsTheCandidates)
+{
+    for (bool b_disagree : {true, false})
+    {
+        Bench b(0, OVRA_ME_UMH, 7, 12, 16);
+        b.fill_flat(100);
+        const Block &blk = blocks[0];
+        uint8_t *patch = b.hpel[0] + blk.py * metest::STRIDE + blk.px + 19;
+        uint32_t v = 12345;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+            {
+                v = v * 1664525u + 1013904223u;
+                patch[y * metest::STRIDE + x] = (uint8_t)(v >> 24);
+            }
+        b.derive_planes();
+        b.set_limits(blk.px / 16, blk.py / 16);
+        b.make_source(blk.px, blk.py, 16, 16, 4 * 19, 0);
+        ovra_me_t m = b.record(PIXEL_16x16, blk.px, blk.py, 0, 0);
+        int16_t mvc[2][2] = {{-80, 40}, {(int16_t)(b_disagree ? 60 : -80), (int16_t)(b_disagree ? -30 : 40)}};
+        ovra_me_search(b.h, &m, mvc, 2, nullptr);
+        if (b_disagree)
+        {
+            EXPECT_EQ(m.mv[0], 76);
+            EXPECT_EQ(m.mv[1], 0);
+        }
+        else
+            EXPECT_NE(m.mv[0], 76);
     }
 }
 
