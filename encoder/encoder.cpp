@@ -24,22 +24,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/*
- * The CAVLC writer is not built in yet: it is referenced weakly so that the
- * pipeline can be built and opened without it, and a CAVLC frame is only
- * coded when the writer is there.  A weak reference does not pull an object
- * file out of a static library, so it becomes a plain call once it is part
- * of the build.
- */
-extern "C" {
-#pragma weak ovra_cavlc_write_mb
-}
-
-static int mb_coder_linked(const ovra_encoder_t *h)
-{
-    return h->param.b_cabac || ovra_cavlc_write_mb;
-}
-
 /* ---- small helpers --------------------------------------------------------- */
 
 static inline int atomic_get(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -2527,12 +2511,6 @@ static void count_mb_stats(ovra_encoder_t *h)
 
 int ovra_encoder_slice_write(ovra_encoder_t *h)
 {
-    if (!mb_coder_linked(h))
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "no macroblock coder for CAVLC in this build: frames cannot be coded\n");
-        return -1;
-    }
-
     ovra_bitstream_t *s = &h->out.bit_writer;
     const int b_cabac = h->param.b_cabac;
     const int b_mbaff = h->sh.b_mbaff;

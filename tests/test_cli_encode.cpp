@@ -72,9 +72,9 @@ bool encoder_works(int b_cabac = 1)
     return state[b_cabac];
 }
 
-/* A CABAC encoder at constant QP must work: these tests fail, not skip,
- * when it does not. */
-#define REQUIRE_ENCODER() ASSERT_TRUE(encoder_works()) << "the library cannot encode a picture"
+/* CABAC and CAVLC encoders at constant QP must work: these tests fail, not
+ * skip, when they do not. */
+#define REQUIRE_ENCODER() ASSERT_TRUE(encoder_works(1) && encoder_works(0)) << "the library cannot encode a picture"
 
 /* A picture with moving content that codes to something a decoder can be
  * compared against: a gradient with a bright square that moves by frame. */
@@ -168,8 +168,6 @@ TEST(CliEncode, DecodesEqualToTheReconstruction)
     for (auto extra : { std::vector<std::string>{}, std::vector<std::string>{ "--bframes", "0", "--no-cabac" },
                         std::vector<std::string>{ "--threads", "1", "--preset", "ultrafast" } }) {
         SCOPED_TRACE(testing::PrintToString(extra));
-        if (!extra.empty() && !encoder_works(0))
-            continue;   /* both run with CAVLC, which the library cannot code yet */
         std::vector<std::string> args = { "--no-progress", "--dump-yuv", "rec.yuv", "-o", "out.264", "clip_48x32.yuv" };
         args.insert(args.begin(), extra.begin(), extra.end());
         RunResult r = encode(dir, args);

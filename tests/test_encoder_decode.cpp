@@ -62,7 +62,6 @@ void fill_picture(ovra_picture_t *pic, int n)
 
 struct Encoded
 {
-    bool skipped = false;
     bool ok = false;
     std::vector<uint8_t> stream;
     std::vector<uint8_t> dump;
@@ -132,8 +131,7 @@ Encoded encode(const Settings &s, int n_frames, const char *dump_name)
     e.log = log.text;
     if (failed)
     {
-        e.skipped = log.text.find("no macroblock coder") != std::string::npos;
-        EXPECT_TRUE(e.skipped) << s.name << ": " << log.text;
+        ADD_FAILURE() << s.name << ": encoding failed: " << log.text;
         return e;
     }
     FILE *f = fopen(dump_name, "rb");
@@ -204,31 +202,28 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream)
     return frames;
 }
 
-/* Returns false when the build cannot code this mode yet (CAVLC). */
-bool check_decodes_to_dump(const Settings &s, int n_frames)
+void check_decodes_to_dump(const Settings &s, int n_frames)
 {
     char name[] = "/tmp/ovra_recon_XXXXXX";
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
     if (fd < 0)
-        return true;
+        return;
     close(fd);
     Encoded e = encode(s, n_frames, name);
     Encoded again = e.ok ? encode(s, n_frames, name) : Encoded();
     unlink(name);
-    if (e.skipped)
-        return false;
     EXPECT_TRUE(e.ok) << s.name;
     EXPECT_EQ(e.frames_out, n_frames) << s.name;
     EXPECT_EQ(e.log, "") << s.name;
     EXPECT_EQ(e.dump.size(), (size_t)n_frames * W * H * 3 / 2) << s.name;
     if (!e.ok || e.dump.size() != (size_t)n_frames * W * H * 3 / 2)
-        return true;
+        return;
 
     std::vector<std::vector<uint8_t>> frames = decode(e.stream);
     EXPECT_EQ((int)frames.size(), n_frames) << s.name;
     if ((int)frames.size() != n_frames)
-        return true;
+        return;
     for (int i = 0; i < n_frames; i++)
         EXPECT_TRUE(frames[i] == std::vector<uint8_t>(e.dump.begin() + (size_t)i * W * H * 3 / 2,
                                                       e.dump.begin() + (size_t)(i + 1) * W * H * 3 / 2))
@@ -236,7 +231,6 @@ bool check_decodes_to_dump(const Settings &s, int n_frames)
 
     EXPECT_TRUE(again.ok);
     EXPECT_TRUE(e.stream == again.stream) << s.name << ": two runs gave different streams";
-    return true;
 }
 
 const Settings modes[] = {
@@ -253,16 +247,11 @@ const Settings modes[] = {
 
 TEST(ThreadEncoderDecode, EveryThreadModeDecodesToTheDumpAndIsRepeatable)
 {
-    int n_run = 0;
     for (const Settings &s : modes)
     {
         SCOPED_TRACE(s.name);
-        /* modes the build cannot code yet (CAVLC) are left out, the rest run */
-        bool ran = check_decodes_to_dump(s, 12);
-        EXPECT_TRUE(ran || !s.cabac) << "every CABAC mode must be coded";
-        n_run += ran;
+        check_decodes_to_dump(s, 12);
     }
-    EXPECT_GE(n_run, 7);
 }
 
 TEST(ThreadEncoderDecode, ManyShortEncodesNeverHang)
@@ -276,8 +265,6 @@ TEST(ThreadEncoderDecode, ManyShortEncodesNeverHang)
         close(fd);
         Encoded e = encode(s, 1 + i % 5, name);
         unlink(name);
-        if (e.skipped)
-            continue; /* CAVLC, not in this build yet */
         ASSERT_TRUE(e.ok) << s.name;
         EXPECT_EQ(e.frames_out, 1 + i % 5) << s.name;
     }

@@ -900,7 +900,6 @@ namespace {
 
 struct Stream
 {
-    bool skipped = false;
     bool ok = false;
     std::vector<uint8_t> bytes;
     std::string log;
@@ -972,7 +971,6 @@ Stream encode_intra(uint32_t cpu, int b_cabac)
     }
     ovra_picture_clean(&pic);
     ovra_encoder_close(enc);
-    s.skipped = size < 0 && s.log.find("no macroblock coder") != std::string::npos;
     s.ok = size >= 0;
     return s;
 }
@@ -995,12 +993,9 @@ TEST(PixelSimd, IntraEncodesAreTheSameForEveryFlagWord)
         SSE2 | OVRA_CPU_CACHE64 | OVRA_CPU_SSE3 | OVRA_CPU_SSSE3,
         kSse4Word | OVRA_CPU_SLOW_MOD4_STACK,
     };
-    int ran = 0;
     for (int b_cabac : {1, 0})
     {
         Stream base = encode_intra(MMX2, b_cabac);
-        if (base.skipped)
-            continue;
         ASSERT_TRUE(base.ok) << base.log;
         EXPECT_FALSE(base.bytes.empty());
         const char *coder = b_cabac ? "CABAC" : "CAVLC";
@@ -1015,7 +1010,5 @@ TEST(PixelSimd, IntraEncodesAreTheSameForEveryFlagWord)
         Stream plain = encode_intra(0, b_cabac), mmx = encode_intra(OVRA_CPU_MMX, b_cabac);
         ASSERT_TRUE(plain.ok && mmx.ok) << plain.log << mmx.log;
         EXPECT_TRUE(plain.bytes == mmx.bytes) << coder << ": the MMX word's stream differs from the portable one";
-        ran++;
     }
-    EXPECT_GT(ran, 0) << "no entropy coder could encode";
 }

@@ -1,0 +1,204 @@
+/*
+ * The CAVLC macroblock writer: streams decoded by FFmpeg against the
+ * reconstruction over every QP and the transform, interlace and profile
+ * settings, and the exact bits of the level escape.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "encoder/bitcount.h"
+#include "encoder/macroblock.h"
+#include "oracle.h"
+#include "test_encoder_bitreader.h"
+#include "test_macroblock_fixture.h"
+
+namespace {
+
+struct CavlcCase
+{
+    const char *name;
+    oracle::Options opts;
+    const char *profile;
+    int qp_first; /* QP 0 is lossless, which Baseline and Main cannot code */
+    int qp_step;
+};
+
+/* Number of macroblocks of each intra type in the statistics at close. */
+std::string intra_counts(const std::string &info)
+{
+    size_t p = info.find("mb I  I16..4:");
+    return p == std::string::npos ? "" : info.substr(p, info.find('\n', p) - p);
+}
+
+TEST(CavlcDecode, EveryQpAndSettingDecodesToTheDump)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "built without libavcodec: cannot decode";
+    const oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 2);
+    ASSERT_FALSE(clip.empty());
+    const CavlcCase cases[] = {
+        {"high, 8x8 transform", {{"bframes", "0"}}, nullptr, 0, 1},
+        {"4x4 transform only", {{"bframes", "0"}, {"8x8dct", "0"}}, nullptr, 0, 5},
+        {"interlaced", {{"bframes", "0"}, {"interlaced", "1"}, {"weightp", "0"}}, nullptr, 0, 5},
+        {"baseline", {}, "baseline", 1, 5},
+        {"P and B frames", {{"bframes", "2"}, {"keyint", "4"}}, nullptr, 0, 9},
+    };
+    for (const CavlcCase &c : cases)
+        for (int qp = c.qp_first; qp <= 51; qp += c.qp_step)
+        {
+            oracle::Options opts = c.opts;
+            opts.push_back({"qp", std::to_string(qp)});
+            opts.push_back({"cabac", "0"});
+            ovra_param_t p = oracle::params(opts);
+            if (c.profile)
+            {
+                ASSERT_EQ(ovra_param_apply_profile(&p, c.profile), 0);
+            }
+            oracle::Result r = oracle::encode_and_check(p, clip);
+            EXPECT_TRUE(r.ok()) << c.name << " qp " << qp << ": " << r.error << r.log;
+            EXPECT_EQ(r.log, "") << c.name << " qp " << qp;
+            if (qp == 20 && c.qp_step == 1)
+            {
+                EXPECT_NE(intra_counts(r.info), "") << r.info;
+            }
+        }
+}
+
+/* Noise at the lowest QPs gives levels far beyond the level table (lossless
+ * ones at QP 0 with High); below High the escape must still decode. */
+TEST(CavlcDecode, LargeLevelsAtLowQpDecodeInEveryProfile)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "built without libavcodec: cannot decode";
+    const oracle::Clip clip = oracle::noise_clip(48, 32, 2, 7);
+    for (const char *profile : {"baseline", "main", "high", (const char *)nullptr})
+        for (int qp : {0, 1, 4})
+        {
+            if ((qp == 0) != !profile)
+                continue;
+            ovra_param_t p = oracle::params({{"qp", std::to_string(qp)}, {"cabac", "0"}, {"keyint", "1"}});
+            ASSERT_EQ(ovra_param_apply_profile(&p, profile), 0);
+            const char *name = profile ? profile : "lossless";
+            oracle::Result r = oracle::encode_and_check(p, clip);
+            EXPECT_TRUE(r.ok()) << name << " qp " << qp << ": " << r.error << r.log;
+            EXPECT_GT(r.psnr_y, 50.0) << name << " qp " << qp;
+        }
+}
+
+/* An intra 16x16 macroblock whose only coefficient is one luma DC level:
+ * the bits of that level's escape, read back after the fixed header. */
+struct EscapeFixture : ::testing::Test
+{
+    mbtest::Context ctx{[] {
+        mbtest::Settings s;
+        s.b_cabac = 0;
+        return s;
+    }()};
+    ovra_encoder_t *h = ctx.h;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+    std::string warnings;
+
+    static void log_cb(void *data, int, const char *fmt, va_list args)
+    {
+        char text[256];
+        vsnprintf(text, sizeof(text), fmt, args);
+        *(std::string *)data += text;
+    }
+
+    void SetUp() override
+    {
+        ovra_quant_init(h, 0, &h->quant);
+        ovra_cavlc_level_table_init();
+        h->param.p_log_callback = log_cb;
+        h->param.p_log_data = &warnings;
+        h->param.i_log_level = OVRA_LOG_WARNING;
+    }
+
+    /* Writes the macroblock with luma DC level v at scan position 0 and
+     * returns the bits that follow mb_type, the chroma mode and the QP
+     * delta: the DC block. */
+    BitReader write(int v, int i_profile, int *i_count)
+    {
+        ctx.start_slice(OVRA_SLICE_TYPE_I, {}, {});
+        h->sps->i_profile_idc = i_profile;
+        ovra_mb_cache_load(h, 0, 0);
+        ovra_mb_t *mb = &h->mb;
+        mb->i_type = OVRA_MB_I_16X16;
+        mb->i_i16x16_mode = PRED_16x16_DC_128;
+        mb->i_chroma_pred_mode = PRED_CHROMA_DC_128;
+        mb->i_cbp_luma = mb->i_cbp_chroma = 0;
+        mb->i_qp = mb->i_last_qp = 26;
+        memset(mb->cache.non_zero_count + 12, 0, 32);
+        mb->cache.non_zero_count[OVRA_CACHE_INDEX[24]] = 1;
+        memset(h->residual.luma_dc, 0, sizeof(h->residual.luma_dc));
+        h->residual.luma_dc[0] = (int16_t)v;
+
+        uint8_t nnz[48];
+        memcpy(nnz, mb->cache.non_zero_count, 48);
+        ovra_cavlc_size_mb(h);
+        *i_count = h->out.bit_writer.i_bits_encoded;
+        memcpy(mb->cache.non_zero_count, nnz, 48);
+
+        ovra_bs_init(&h->out.bit_writer, buf.data(), (int)buf.size());
+        ovra_cavlc_write_mb(h);
+        bits = ovra_bs_pos(&h->out.bit_writer);
+        ovra_bs_flush(&h->out.bit_writer);
+        BitReader r(buf.data(), buf.size());
+        EXPECT_EQ(r.ue(), 3u);  /* I_16x16_2_0_0 */
+        EXPECT_EQ(r.ue(), 0u);  /* chroma DC */
+        EXPECT_EQ(r.se(), 0);   /* QP delta */
+        return r;
+    }
+    int bits = 0;
+};
+
+TEST_F(EscapeFixture, LevelPrefixesAboveFifteenAtHighProfile)
+{
+    /* TotalCoeff 1 without trailing ones: coeff_token 000101; the level is
+     * coded reduced by one at suffix length 0, whose escape subtracts 30
+     * from the level code: 2 * 2064 - 2 - 30 = 4096 and 2 * 6160 - 2 - 30 =
+     * 12288 */
+    const struct { int v, prefix, suffix_bits; } cases[] = {{2065, 16, 13}, {6161, 17, 14}, {-2065, 16, 13}};
+    for (const auto &c : cases)
+    {
+        int i_count = 0;
+        BitReader r = write(c.v, 100, &i_count);
+        EXPECT_EQ(r.u(6), 5u) << c.v;
+        int zeros = 0;
+        while (!r.u(1) && zeros < 40)
+            zeros++;
+        EXPECT_EQ(zeros, c.prefix) << c.v;
+        EXPECT_EQ(r.u(c.suffix_bits), c.v < 0 ? 1u : 0u) << c.v;
+        EXPECT_EQ(r.u(1), 1u) << "total_zeros 0";
+        EXPECT_EQ(r.pos, (size_t)bits);
+        EXPECT_EQ(i_count, bits) << "the count differs from the writer";
+        EXPECT_EQ(warnings, "");
+    }
+}
+
+TEST_F(EscapeFixture, BelowHighTheLevelIsClippedWithOneWarning)
+{
+    int i_count = 0;
+    BitReader r = write(2065, 77, &i_count);
+    EXPECT_EQ(r.u(6), 5u);
+    EXPECT_EQ(r.u(16), 1u);      /* level_prefix 15 */
+    EXPECT_EQ(r.u(12), 4094u);   /* the clipped code */
+    EXPECT_EQ(r.u(1), 1u);
+    EXPECT_EQ(warnings, "OVERFLOW levelcode=4096 is only allowed in High Profile\n");
+    /* the count steers every decision away from such a level */
+    EXPECT_GE(i_count, 1000000);
+
+    /* the largest level Main can code is written as it is */
+    warnings.clear();
+    r = write(2064, 77, &i_count);
+    EXPECT_EQ(r.u(6), 5u);
+    EXPECT_EQ(r.u(16), 1u);
+    EXPECT_EQ(r.u(12), 4094u);
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(i_count, bits);
+}
+
+} // namespace
