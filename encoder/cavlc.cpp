@@ -462,6 +462,14 @@ void cavlc_write_sub8x8_mvd(ovra_encoder_t *h, B &b, int i8)
     }
 }
 
+/* Reference indices a macroblock of the list can choose from: a field
+ * macroblock of a frame picture sees two fields per frame. */
+inline int ref_choices(ovra_encoder_t *h, int i_list)
+{
+    const int n = i_list ? h->sh.i_num_ref_idx_l1_active : h->sh.i_num_ref_idx_l0_active;
+    return n << h->mb.b_interlaced;
+}
+
 inline int ref_of(ovra_encoder_t *h, int i_list, int idx)
 {
     return h->mb.cache.ref[i_list][OVRA_CACHE_INDEX[idx]];
@@ -568,7 +576,7 @@ void cavlc_write_mb_body(ovra_encoder_t *h, B &b)
     }
     else if (i_type == OVRA_MB_P_8X8)
     {
-        const int i_refs = h->sh.i_num_ref_idx_l0_active;
+        const int i_refs = ref_choices(h, 0);
         const int b_ref0 = !ref_of(h, 0, 0) && !ref_of(h, 0, 4) && !ref_of(h, 0, 8) && !ref_of(h, 0, 12);
         b.ue(b_ref0 ? 4 : 3);
         for (int i = 0; i < 4; i++)
@@ -584,7 +592,7 @@ void cavlc_write_mb_body(ovra_encoder_t *h, B &b)
         b.ue(22);
         for (int i = 0; i < 4; i++)
             b.ue(b_sub_mb_type[mb->i_sub_partition[i]]);
-        const int i_refs[2] = {h->sh.i_num_ref_idx_l0_active, h->sh.i_num_ref_idx_l1_active};
+        const int i_refs[2] = {ref_choices(h, 0), ref_choices(h, 1)};
         for (int l = 0; l < 2; l++)
             if (i_refs[l] > 1)
                 for (int i = 0; i < 4; i++)
@@ -608,7 +616,7 @@ void cavlc_write_mb_body(ovra_encoder_t *h, B &b)
         else
             b.ue(b_mb_type[mb->i_partition - OVRA_PART_16X8][i_type - OVRA_MB_B_L0_L0]);
         const uint8_t *use = part_use[i_type];
-        const int i_refs[2] = {h->sh.i_num_ref_idx_l0_active, h->sh.i_num_ref_idx_l1_active};
+        const int i_refs[2] = {ref_choices(h, 0), ref_choices(h, 1)};
         for (int l = 0; l < 2; l++)
             if (i_refs[l] > 1)
                 for (int p = 0; p < i_parts; p++)
