@@ -803,8 +803,6 @@ static int select_output(ovra_param_t *param, cli_opts_t *cli)
         muxer = ext;
 
     if (!strcasecmp(muxer, "mp4")) {
-        if (!&mp4_output)
-            return module_missing("the mp4 output module");
         module = &mp4_output;
         param->b_repeat_headers = 0;
         param->b_annexb = 0;
@@ -814,15 +812,11 @@ static int select_output(ovra_param_t *param, cli_opts_t *cli)
             param->i_nal_hrd = OVRA_NAL_HRD_VBR;
         }
     } else if (!strcasecmp(muxer, "mkv")) {
-        if (!&mkv_output)
-            return module_missing("the mkv output module");
         module = &mkv_output;
         param->b_repeat_headers = 0;
         param->b_annexb = 0;
         param->b_dts_compress = 0;
     } else if (!strcasecmp(muxer, "flv")) {
-        if (!&flv_output)
-            return module_missing("the flv output module");
         module = &flv_output;
         param->b_repeat_headers = 0;
         param->b_annexb = 0;

@@ -40,11 +40,9 @@ extern "C" {
 extern output_module_t current_output;
 
 extern const output_module_t raw_output;
-
-/* Modules that a build may lack (see input.h). */
-extern const output_module_t mkv_output __attribute__((weak));
-extern const output_module_t flv_output __attribute__((weak));
-extern const output_module_t mp4_output __attribute__((weak));
+extern const output_module_t mkv_output;
+extern const output_module_t flv_output;
+extern const output_module_t mp4_output;
 
 #ifdef __cplusplus
 }

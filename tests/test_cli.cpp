@@ -251,8 +251,6 @@ TEST(CliProgram, FailuresBeforeEncoding)
     write_file(dir.file("odd_15x16.yuv"), make_yuv(15, 16, 2));
     write_file(dir.file("c444.y4m"), "YUV4MPEG2 W16 H16 C444\n");
     write_file(dir.file("notY4m.y4m"), "RIFF....\n");
-    RunResult mkv_help = run_ovra(dir, { "--help" });
-    bool have_mkv = mkv_help.out.find("Matroska: yes") != std::string::npos;
     bool have_tc = false; /* the timecode wrapper reports itself only when used */
 
     struct Case
@@ -305,11 +303,6 @@ TEST(CliProgram, FailuresBeforeEncoding)
     }
 
     /* modules of later build steps: a clear error when chosen */
-    if (!have_mkv) {
-        RunResult r = run_ovra(dir, { "-o", "o.mkv", "clip_16x16.yuv" });
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "ovra [error]: the mkv output module is not available yet\n");
-    }
     if (!have_tc) {
         write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n");
         RunResult r = run_ovra(dir, { "--tcfile-in", "tc.txt", "-o", "o.264", "clip_16x16.yuv" });
