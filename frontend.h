@@ -85,6 +85,11 @@ extern volatile sig_atomic_t b_interrupted;
  * where there is one). */
 int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli);
 
+/* Chooses the output module by --muxer or the output name's extension,
+ * sets what the container needs in the record and opens the output; -1
+ * after its message when the output cannot be opened. */
+int select_output(ovra_param_t *param, cli_opts_t *cli);
+
 /* --timebase on variable-frame-rate input: the record takes the new
  * timebase and *multiplier the factor for the input's timestamps; -1 after
  * its message when the text is not a timebase. */

@@ -793,7 +793,7 @@ static int module_missing(const char *what)
     return -1;
 }
 
-static int select_output(ovra_param_t *param, cli_opts_t *cli)
+int select_output(ovra_param_t *param, cli_opts_t *cli)
 {
     const char *ext = get_filename_extension(cli->psz_output);
     const char *muxer = cli->psz_muxer;

@@ -24,12 +24,13 @@ struct DecodedFrame
     int qp = -1;            /* QP of the first macroblock (slice QP plus its delta) */
 };
 
-/* Decodes a raw H.264 file; false when it cannot be read or decoding fails. */
-inline bool decode_h264(const std::string &name, std::vector<DecodedFrame> &frames)
+/* Decodes a raw H.264 file (with format null: any file libavformat
+ * recognises); false when it cannot be read or decoding fails. */
+inline bool decode_h264(const std::string &name, std::vector<DecodedFrame> &frames, const char *format = "h264")
 {
 #ifdef HAVE_LAVF
     AVFormatContext *fmt = nullptr;
-    const AVInputFormat *h264 = av_find_input_format("h264");
+    const AVInputFormat *h264 = format ? av_find_input_format(format) : nullptr;
     if (avformat_open_input(&fmt, name.c_str(), h264, nullptr) < 0)
         return false;
     bool ok = avformat_find_stream_info(fmt, nullptr) >= 0 && fmt->nb_streams == 1;
@@ -82,6 +83,7 @@ inline bool decode_h264(const std::string &name, std::vector<DecodedFrame> &fram
 #else
     (void)name;
     (void)frames;
+    (void)format;
     return false;
 #endif
 }

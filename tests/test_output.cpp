@@ -1,0 +1,504 @@
+/* The container outputs: files read back by FFmpeg's demuxers and decoder,
+ * by mkvtoolnix and (MP4) by a browser, and the ways a run can fail. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "frontend.h"
+#include "oracle.h"
+#include "output/avcc.h"
+#include "test_cli_decode.h"
+#include "test_cli_util.h"
+
+using namespace cli_test;
+
+namespace {
+
+#ifdef OVRA_DEPS_PREFIX
+const std::string deps_bin = std::string(OVRA_DEPS_PREFIX) + "/bin/";
+#else
+const std::string deps_bin;
+#endif
+
+/* Runs a shell command; its standard output, the status in *status. */
+std::string run_cmd(const std::string &cmd, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status)
+            *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+/* A program on PATH, or "". */
+std::string find_program(const std::string &name)
+{
+    std::string out = run_cmd("command -v " + name + " 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+/* ---- the encode, with what the encoder returned -------------------------- */
+
+struct Frame
+{
+    int64_t pts, dts;
+    bool key;
+    int type;
+    std::vector<uint8_t> data;      /* length-prefixed units */
+};
+
+struct Recording
+{
+    ovra_param_t param;             /* as the output was configured */
+    std::vector<uint8_t> sps, pps, sei;
+    std::vector<Frame> frames;
+    int64_t largest = -2, second = -2;
+    int close_ret = 1;
+};
+
+Recording *g_rec;
+output_module_t g_inner;
+
+int rec_open(const char *, hnd_t *)
+{
+    return -1;
+}
+int rec_configure(hnd_t h, ovra_param_t *p)
+{
+    g_rec->param = *p;
+    return g_inner.configure(h, p);
+}
+int rec_write_headers(hnd_t h, ovra_nal_t *nal)
+{
+    g_rec->sps.assign(nal[0].p_payload, nal[0].p_payload + nal[0].i_payload);
+    g_rec->pps.assign(nal[1].p_payload, nal[1].p_payload + nal[1].i_payload);
+    g_rec->sei.assign(nal[2].p_payload, nal[2].p_payload + nal[2].i_payload);
+    return g_inner.write_headers(h, nal);
+}
+int rec_write_frame(hnd_t h, uint8_t *data, int size, ovra_picture_t *pic)
+{
+    g_rec->frames.push_back({ pic->i_pts, pic->i_dts, pic->b_keyframe != 0, pic->i_type,
+                              std::vector<uint8_t>(data, data + size) });
+    return g_inner.write_frame(h, data, size, pic);
+}
+int rec_close(hnd_t h, int64_t largest, int64_t second)
+{
+    g_rec->largest = largest;
+    g_rec->second = second;
+    return g_rec->close_ret = g_inner.close(h, largest, second);
+}
+const output_module_t recorder = { rec_open, rec_configure, rec_write_headers, rec_write_frame, rec_close };
+
+/* An input of clip frames, with timestamps of its own when pts is set. */
+struct MemInput
+{
+    const oracle::Clip *clip;
+    std::vector<int64_t> pts;
+    int fail_at = -1;               /* a read error at this frame */
+};
+
+int mem_frames(hnd_t h)
+{
+    return ((MemInput *)h)->clip->frames;
+}
+int mem_alloc(ovra_picture_t *pic, int csp, int w, int h)
+{
+    return ovra_picture_alloc(pic, csp, w, h);
+}
+int mem_read(ovra_picture_t *pic, hnd_t h, int i)
+{
+    MemInput *in = (MemInput *)h;
+    if (i == in->fail_at)
+        return OVRA_INPUT_READ_ERROR;
+    if (i >= in->clip->frames)
+        return 1;
+    const int w = in->clip->width, hh = in->clip->height;
+    const uint8_t *src = in->clip->frame(i);
+    for (int p = 0; p < 3; p++) {
+        int pw = p ? w / 2 : w, ph = p ? hh / 2 : hh;
+        for (int y = 0; y < ph; y++)
+            memcpy(pic->img.plane[p] + (size_t)y * pic->img.i_stride[p], src + (size_t)y * pw, pw);
+        src += (size_t)pw * ph;
+    }
+    if (!in->pts.empty())
+        pic->i_pts = in->pts[i];
+    return 0;
+}
+int mem_close(hnd_t)
+{
+    return 0;
+}
+const input_module_t mem_input = { nullptr, mem_frames, mem_alloc, mem_read, nullptr, ovra_picture_clean, mem_close };
+
+struct Encoded
+{
+    int ret = -1;
+    Recording rec;
+    std::string file, dump;
+};
+
+/* Runs the program's own steps (options, output selection, encode loop) on
+ * the clip, writing to out.<ext> in the directory, with the output module
+ * wrapped so that what the encoder returned is kept. */
+Encoded encode_to(const TempDir &dir, const std::string &ext, std::vector<std::string> opts,
+                  const oracle::Clip &clip, const std::vector<int64_t> &pts = {}, int tb_num = 0, int tb_den = 0,
+                  int fail_at = -1)
+{
+    Encoded e;
+    e.file = dir.file("out." + ext);
+    e.dump = dir.file("rec.yuv");
+    std::vector<std::string> args = { "ovra", "--qp", "26", "--no-progress", "--quiet", "--dump-yuv", e.dump };
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.insert(args.end(), { "-o", e.file, "clip" });
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+
+    static ovra_param_t param;
+    static cli_opts_t cli;
+    memset(&param, 0, sizeof(param));
+    if (parse_options((int)args.size(), argv.data(), &param, &cli) || select_output(&param, &cli))
+        return e;
+    g_rec = &e.rec;
+    g_inner = current_output;
+    current_output = recorder;
+
+    MemInput in;
+    in.clip = &clip;
+    in.pts = pts;
+    in.fail_at = fail_at;
+    current_input = mem_input;
+    cli.opt.input_handle = &in;
+    param.i_csp = OVRA_CSP_I420;
+    param.i_width = clip.width;
+    param.i_height = clip.height;
+    param.b_vfr_input = !pts.empty();
+    if (param.b_vfr_input) {
+        param.i_timebase_num = tb_num;
+        param.i_timebase_den = tb_den;
+    } else {
+        param.i_timebase_num = param.i_fps_den;
+        param.i_timebase_den = param.i_fps_num;
+    }
+    e.ret = run_encode(&param, &cli.opt);
+    if (cli.opt.qpfile)
+        fclose(cli.opt.qpfile);
+    g_rec = nullptr;
+    return e;
+}
+
+/* ---- reading the file back ----------------------------------------------- */
+
+struct Probe
+{
+    std::map<std::string, std::string> stream;
+    std::vector<std::map<std::string, std::string>> packets;
+    int status = -1;
+};
+
+/* ffprobe's view of the video stream and its packets (compact form, one
+ * "section|key=value|..." line each). */
+Probe ffprobe(const std::string &file)
+{
+    Probe pr;
+    std::string out = run_cmd("'" + deps_bin + "ffprobe' -v error -select_streams v:0 -count_packets "
+                              "-show_entries stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate,"
+                              "r_frame_rate,nb_read_packets,field_order:packet=pts,dts,flags -of compact '" +
+                                  file + "' 2>&1",
+                              &pr.status);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::map<std::string, std::string> m;
+        std::istringstream fields(line);
+        std::string section, kv;
+        std::getline(fields, section, '|');
+        while (std::getline(fields, kv, '|')) {
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos)
+                m[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        if (section == "packet")
+            pr.packets.push_back(m);
+        else if (section == "stream")
+            pr.stream = m;
+        else
+            pr.status = -2;     /* a complaint */
+    }
+    return pr;
+}
+
+double fraction(const std::string &s)
+{
+    double n = 0, d = 1;
+    if (sscanf(s.c_str(), "%lf/%lf", &n, &d) != 2 || !d)
+        return 0;
+    return n / d;
+}
+
+/* The NAL units of an Annex B stream, without their start codes. */
+std::vector<std::string> split_annexb(const std::string &s)
+{
+    std::vector<std::string> units;
+    size_t i = 0, start = std::string::npos;
+    while (i + 2 < s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0)
+                    end--;
+                units.push_back(s.substr(start, end - start));
+            }
+            i += 3;
+            start = i;
+        } else
+            i++;
+    }
+    if (start != std::string::npos)
+        units.push_back(s.substr(start));
+    return units;
+}
+
+/* The units of length-prefixed data. */
+void split_prefixed(const std::vector<uint8_t> &d, std::vector<std::string> &units)
+{
+    size_t i = 0;
+    while (i + 4 <= d.size()) {
+        size_t n = (size_t)d[i] << 24 | d[i + 1] << 16 | d[i + 2] << 8 | d[i + 3];
+        units.push_back(std::string((const char *)d.data() + i + 4, std::min(n, d.size() - i - 4)));
+        i += 4 + n;
+    }
+}
+
+std::string hex(const std::vector<uint8_t> &d)
+{
+    std::string s;
+    char b[3];
+    for (uint8_t c : d) {
+        snprintf(b, sizeof(b), "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+int64_t gcd(int64_t a, int64_t b)
+{
+    return b ? gcd(b, a % b) : a;
+}
+
+/* The packet times a demuxer of the container should report for a frame
+ * the encoder stamped (pts, dts) in its timebase; no dts for Matroska,
+ * which stores none. */
+struct Times
+{
+    int64_t pts, dts;
+};
+Times container_times(const std::string &ext, const ovra_param_t &p, const Frame &f)
+{
+    const double num = p.i_timebase_num, den = p.i_timebase_den;
+    if (ext == "mkv")
+        return { (int64_t)(f.pts * num * 1000000000 / den + 0.5) / 50000, INT64_MIN };
+    if (ext == "flv")
+        return { (int64_t)(f.pts * 1000 * num / den + 0.5), (int64_t)(f.dts * 1000 * num / den + 0.5) };
+    return { f.pts * p.i_timebase_num, f.dts * p.i_timebase_num };
+}
+
+bool have_tools()
+{
+    return !deps_bin.empty() && oracle::available();
+}
+
+/* Every check of one written file against what the encoder returned. */
+void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, const oracle::Clip &clip,
+                int sar_w, int sar_h, bool interlaced)
+{
+    const Recording &r = e.rec;
+    const ovra_param_t &p = r.param;
+    const int n = (int)r.frames.size();
+    ASSERT_EQ(n, clip.frames);
+
+    /* the stream as FFmpeg's demuxer sees it */
+    Probe pr = ffprobe(e.file);
+    ASSERT_EQ(pr.status, 0);
+    EXPECT_EQ(pr.stream["codec_name"], "h264");
+    EXPECT_EQ(pr.stream["width"], std::to_string(clip.width));
+    EXPECT_EQ(pr.stream["height"], std::to_string(clip.height));
+    if (sar_w) {
+        EXPECT_EQ(pr.stream["sample_aspect_ratio"], std::to_string(sar_w) + ":" + std::to_string(sar_h));
+    } else {
+        /* none in the stream: Matroska's display size still says square */
+        EXPECT_EQ(pr.stream["sample_aspect_ratio"], ext == "mkv" ? "1:1" : "N/A");
+    }
+    EXPECT_EQ(pr.stream["nb_read_packets"], std::to_string(n));
+    EXPECT_EQ(pr.stream["field_order"], interlaced ? "tt" : "progressive");
+    if (!p.b_vfr_input) {
+        double fps = (double)p.i_fps_num / p.i_fps_den;
+        /* FLV keeps the rate as a double, which the demuxer approximates */
+        EXPECT_NEAR(fraction(pr.stream["avg_frame_rate"]), fps, fps * 2e-4) << pr.stream["avg_frame_rate"];
+    }
+    ASSERT_EQ((int)pr.packets.size(), n);
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        Times t = container_times(ext, p, r.frames[i]);
+        EXPECT_EQ(pr.packets[i]["pts"], std::to_string(t.pts));
+        if (t.dts != INT64_MIN) {
+            EXPECT_EQ(pr.packets[i]["dts"], std::to_string(t.dts));
+        }
+        EXPECT_EQ(pr.packets[i]["flags"][0] == 'K', r.frames[i].key);
+    }
+
+    /* copied out as a raw stream: the units the encoder returned, with the
+     * parameter sets of the configuration record before the keyframes (the
+     * filter is named: FFmpeg only guesses it when the first packet does
+     * not happen to begin like a start code) */
+    std::string raw = dir.file("copy.264");
+    int st;
+    run_cmd("'" + deps_bin + "ffmpeg' -v error -y -i '" + e.file + "' -c copy -bsf:v h264_mp4toannexb -f h264 '" +
+                raw + "'",
+            &st);
+    ASSERT_EQ(st, 0);
+    std::vector<std::string> got = split_annexb(read_file(raw)), headers, want, got_units;
+    split_prefixed(r.sps, headers);
+    split_prefixed(r.pps, headers);
+    ASSERT_EQ(headers.size(), 2u);
+    split_prefixed(r.sei, want);
+    for (auto &f : r.frames)
+        split_prefixed(f.data, want);
+    size_t first_slice = got.size(), first_sps = got.size(), first_pps = got.size();
+    for (size_t i = 0; i < got.size(); i++) {
+        int type = got[i].empty() ? -1 : got[i][0] & 0x1f;
+        if (type == 7 || type == 8) {
+            EXPECT_EQ(got[i], headers[type - 7]);
+            (type == 7 ? first_sps : first_pps) = std::min(type == 7 ? first_sps : first_pps, i);
+        } else {
+            if (type == 1 || type == 5)
+                first_slice = std::min(first_slice, i);
+            got_units.push_back(got[i]);
+        }
+    }
+    EXPECT_LT(first_sps, first_slice);
+    EXPECT_LT(first_pps, first_slice);
+    EXPECT_TRUE(got_units == want) << got_units.size() << " units against " << want.size();
+
+    /* decoded straight from the container: the reconstruction */
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_h264(e.file, frames, nullptr));
+    ASSERT_EQ((int)frames.size(), n);
+    std::string rec = read_file(e.dump);
+    const size_t fs = clip.frame_size();
+    ASSERT_EQ(rec.size(), fs * n);
+    for (int i = 0; i < n; i++)
+        EXPECT_TRUE(frames[i].yuv == rec.substr(i * fs, fs)) << "frame " << i;
+}
+
+/* mkvtoolnix's view: track, codec private data, default duration and
+ * display size. */
+void check_mkvtoolnix(const Encoded &e, int d_w, int d_h)
+{
+    const Recording &r = e.rec;
+    int st;
+    std::string json = run_cmd("mkvmerge -J '" + e.file + "'", &st);
+    EXPECT_EQ(st, 0) << json;
+    std::vector<uint8_t> avcc;
+    ovra_nal_t sps = { 0, 7, (int)r.sps.size(), (uint8_t *)r.sps.data() };
+    ovra_nal_t pps = { 0, 8, (int)r.pps.size(), (uint8_t *)r.pps.data() };
+    ASSERT_TRUE(avcc_build(avcc, &sps, &pps));
+    EXPECT_NE(json.find("\"codec_id\": \"V_MPEG4/ISO/AVC\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"codec_private_data\": \"" + hex(avcc) + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pixel_dimensions\": \"" + std::to_string(r.param.i_width) + "x" +
+                        std::to_string(r.param.i_height) + "\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"errors\": []"), std::string::npos) << json;
+    if (!r.param.b_vfr_input) {
+        int64_t dd = (int64_t)r.param.i_fps_den * 1000000000 / r.param.i_fps_num;
+        EXPECT_NE(json.find("\"default_duration\": " + std::to_string(dd) + ","), std::string::npos) << json;
+    } else
+        EXPECT_EQ(json.find("default_duration"), std::string::npos) << json;
+
+    std::string info = run_cmd("mkvinfo '" + e.file + "'", &st);
+    EXPECT_EQ(st, 0) << info;
+    EXPECT_NE(info.find("Codec ID: V_MPEG4/ISO/AVC"), std::string::npos) << info;
+    EXPECT_NE(info.find("Codec's private data: size " + std::to_string(avcc.size())), std::string::npos) << info;
+    EXPECT_NE(info.find("Display width: " + std::to_string(d_w) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Display height: " + std::to_string(d_h) + "\n"), std::string::npos) << info;
+}
+
+/* A qpfile that forces I b B b P ... so that B frames are reordered: one
+ * referenced B in the middle of each group of three. */
+std::string forced_b_qpfile(int frames)
+{
+    std::string q;
+    const char pattern[] = "bBbP";
+    for (int i = 0; i < frames; i++) {
+        char type = i == 0 ? 'I' : i == frames - 1 ? 'P' : pattern[(i - 1) % 4];
+        q += std::to_string(i) + " " + type + " -1\n";
+    }
+    return q;
+}
+
+} // namespace
+
+TEST(OutputContainers, ReadBackMatchesTheEncoder)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "needs the dependency build";
+    const bool mkvtools = !find_program("mkvmerge").empty() && !find_program("mkvinfo").empty();
+    ASSERT_TRUE(mkvtools) << "mkvmerge and mkvinfo are needed (tools/deps.sh installs them)";
+    const oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 10);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    write_file(dir.file("b.qp"), forced_b_qpfile(clip.frames));
+
+    /* variable frame rate: the caller's own timestamps, milliseconds */
+    const std::vector<int64_t> vfr = { 0, 40, 80, 100, 140, 200, 233, 266, 300, 400 };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> opts;
+        bool vfr;
+        int sar_w, sar_h;           /* given to the encoder, 0 = none */
+        int d_w, d_h;               /* Matroska's display size */
+        bool interlaced;
+    } cases[] = {
+        { "no B frames, 25 fps", { "--bframes", "0", "--fps", "25" }, false, 0, 0, 4, 3, false },
+        { "B pyramid, 24000/1001",
+          { "--bframes", "3", "--b-pyramid", "normal", "--fps", "24000/1001", "--qpfile", dir.file("b.qp") },
+          false, 0, 0, 4, 3, false },
+        { "sar 4:3", { "--bframes", "0", "--sar", "4:3" }, false, 4, 3, 16, 9, false },
+        { "interlaced", { "--bframes", "0", "--interlaced" }, false, 0, 0, 4, 3, true },
+        { "variable frame rate", { "--bframes", "0" }, true, 0, 0, 4, 3, false },
+        { "variable frame rate, B pyramid",
+          { "--bframes", "3", "--b-pyramid", "normal", "--qpfile", dir.file("b.qp") }, true, 0, 0, 4, 3, false },
+    };
+    for (const char *ext : { "mkv", "flv", "mp4" })
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(ext) + ": " + c.name);
+            Encoded e = encode_to(dir, ext, c.opts, clip, c.vfr ? vfr : std::vector<int64_t>{}, 1, 1000);
+            ASSERT_EQ(e.ret, 0);
+            ASSERT_EQ(e.rec.close_ret, 0);
+            /* the forced B frames come out reordered */
+            bool reordered = false;
+            for (auto &f : e.rec.frames)
+                reordered |= f.pts != f.dts;
+            EXPECT_EQ(reordered, c.opts[1] == "3");
+            check_file(dir, ext, e, clip, c.sar_w, c.sar_h, c.interlaced);
+            if (!strcmp(ext, "mkv"))
+                check_mkvtoolnix(e, c.d_w, c.d_h);
+        }
+}
