@@ -273,6 +273,7 @@ int mkv_flush_frame(mkv_writer_t *w)
         if (!(w->cluster = mkv_open_element(w->root, ID_CLUSTER)) ||
             mkv_put_uint(w->cluster, ID_TIMECODE, w->cluster_tc_scaled))
             return -1;
+        w->b_cluster_written = true;
         delta = 0;
     }
 
@@ -324,6 +325,13 @@ int mkv_close_writer(mkv_writer_t *w, int64_t last_delta)
     int ret = 0;
     if (mkv_flush_frame(w) || mkv_close_cluster(w))
         ret = -1;
+    /* a file without frames still gets a cluster, an empty one, which
+     * readers look for before they report the track */
+    if (!ret && w->b_header_written && !w->b_cluster_written) {
+        mkv_element_t *c = mkv_open_element(w->root, ID_CLUSTER);
+        if (!c || mkv_put_uint(c, ID_TIMECODE, 0) || mkv_close_element(c, nullptr) || mkv_flush_element(w->root))
+            ret = -1;
+    }
 
     struct stat st;
     if (!ret && w->b_header_written && !fstat(fileno(w->fp), &st) && S_ISREG(st.st_mode)) {

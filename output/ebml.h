@@ -45,6 +45,7 @@ struct mkv_writer_t
     bool b_keyframe, b_discardable;
     bool b_header_written;
     bool b_frame_pending;
+    bool b_cluster_written;     /* some cluster was opened */
 };
 
 /* Opens the file for writing ("-": standard output); none on failure. */

@@ -121,6 +121,9 @@ static int mkv_close(hnd_t handle, int64_t i_largest_pts, int64_t i_second_large
     int64_t last_delta = 0;
     if (p->i_timebase_den > 0 && i_largest_pts >= 0 && i_second_largest_pts >= 0)
         last_delta = to_ns(p, i_largest_pts - i_second_largest_pts);
+    /* no frame came after the headers: the SEI alone makes no block */
+    if (p->b_writing_frame)
+        p->w->b_frame_pending = false;
     int ret = mkv_close_writer(p->w, last_delta);
     delete p;
     return ret;

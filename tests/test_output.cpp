@@ -208,6 +208,7 @@ struct Probe
 {
     std::map<std::string, std::string> stream;
     std::vector<std::map<std::string, std::string>> packets;
+    double duration = 0;        /* of the file, seconds */
     int status = -1;
 };
 
@@ -218,7 +219,7 @@ Probe ffprobe(const std::string &file)
     Probe pr;
     std::string out = run_cmd("'" + deps_bin + "ffprobe' -v error -select_streams v:0 -count_packets "
                               "-show_entries stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate,"
-                              "r_frame_rate,nb_read_packets,field_order:packet=pts,dts,flags -of compact '" +
+                              "r_frame_rate,nb_read_packets,field_order:packet=pts,dts,flags:format=duration -of compact '" +
                                   file + "' 2>&1",
                               &pr.status);
     std::istringstream lines(out);
@@ -237,6 +238,8 @@ Probe ffprobe(const std::string &file)
             pr.packets.push_back(m);
         else if (section == "stream")
             pr.stream = m;
+        else if (section == "format")
+            pr.duration = atof(m["duration"].c_str());
         else
             pr.status = -2;     /* a complaint */
     }
@@ -325,7 +328,7 @@ bool have_tools()
 
 /* Every check of one written file against what the encoder returned. */
 void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, const oracle::Clip &clip,
-                int sar_w, int sar_h, bool interlaced)
+                int sar_w, int sar_h, bool interlaced, const int64_t clip_pts_end[2])
 {
     const Recording &r = e.rec;
     const ovra_param_t &p = r.param;
@@ -351,6 +354,10 @@ void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, co
         /* FLV keeps the rate as a double, which the demuxer approximates */
         EXPECT_NEAR(fraction(pr.stream["avg_frame_rate"]), fps, fps * 2e-4) << pr.stream["avg_frame_rate"];
     }
+    /* the last frame lasts as long as the one before it */
+    double duration = p.b_vfr_input ? (2.0 * clip_pts_end[0] - clip_pts_end[1]) / 1000
+                                    : (double)n * p.i_fps_den / p.i_fps_num;
+    EXPECT_NEAR(pr.duration, duration, 1.5e-3);
     ASSERT_EQ((int)pr.packets.size(), n);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
@@ -497,8 +504,286 @@ TEST(OutputContainers, ReadBackMatchesTheEncoder)
             for (auto &f : e.rec.frames)
                 reordered |= f.pts != f.dts;
             EXPECT_EQ(reordered, c.opts[1] == "3");
-            check_file(dir, ext, e, clip, c.sar_w, c.sar_h, c.interlaced);
+            const int64_t vfr_end[2] = { vfr.back(), vfr[vfr.size() - 2] };
+            check_file(dir, ext, e, clip, c.sar_w, c.sar_h, c.interlaced, vfr_end);
             if (!strcmp(ext, "mkv"))
                 check_mkvtoolnix(e, c.d_w, c.d_h);
         }
+}
+
+namespace {
+
+/* The units of a real encoder's headers and first frame, for driving the
+ * modules directly. */
+struct Units
+{
+    ovra_param_t param;
+    std::vector<uint8_t> headers, frame;
+    ovra_nal_t nal[3];
+    ovra_picture_t out;
+    bool ok = false;
+
+    Units()
+    {
+        param = oracle::params({ { "qp", "26" }, { "annexb", "0" }, { "repeat-headers", "0" } });
+        param.i_width = 64;
+        param.i_height = 48;
+        param.i_timebase_num = 1;
+        param.i_timebase_den = 25;
+        param.b_vfr_input = 0;
+        ovra_encoder_t *h = ovra_encoder_open(&param);
+        if (!h)
+            return;
+        ovra_encoder_parameters(h, &param);
+        ovra_nal_t *n;
+        int i_nal;
+        if (ovra_encoder_headers(h, &n, &i_nal) >= 0 && i_nal >= 3) {
+            int size = n[0].i_payload + n[1].i_payload + n[2].i_payload;
+            headers.assign(n[0].p_payload, n[0].p_payload + size);
+            for (int i = 0, at = 0; i < 3; at += n[i].i_payload, i++)
+                nal[i] = { n[i].i_ref_idc, n[i].i_type, n[i].i_payload, headers.data() + at };
+        }
+        ovra_picture_t pic;
+        ovra_picture_alloc(&pic, OVRA_CSP_I420, 64, 48);
+        memset(pic.img.plane[0], 100, 64 * 48 * 3 / 2);
+        pic.i_pts = 0;
+        int size = ovra_encoder_encode(h, &n, &i_nal, &pic, &out);
+        while (size == 0 && ovra_encoder_delayed_frames(h) > 0)
+            size = ovra_encoder_encode(h, &n, &i_nal, nullptr, &out);
+        if (size > 0) {
+            frame.assign(n[0].p_payload, n[0].p_payload + size);
+            ok = !headers.empty();
+        }
+        ovra_picture_clean(&pic);
+        ovra_encoder_close(h);
+    }
+};
+
+const output_module_t *module_of(const std::string &ext)
+{
+    return ext == "mkv" ? &mkv_output : ext == "flv" ? &flv_output : &mp4_output;
+}
+
+const char *const containers[] = { "mkv", "flv", "mp4" };
+
+} // namespace
+
+/* What the program prints and returns when the output cannot be written,
+ * for each container; none of these may pass for a finished file. */
+TEST(OutputContainers, WriteFailuresEndWithAnError)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "needs the dependency build";
+    TempDir dir;
+    write_file(dir.file("clip.y4m"), make_y4m(64, 48, 10));
+    mkfifo(dir.file("fifo.mp4").c_str(), 0600);
+    const std::string bin = OVRA_BIN_PATH;
+    const std::string failed = "ovra [error]: writing the output file failed\n";
+
+    for (const char *ext : containers) {
+        SCOPED_TRACE(ext);
+        const std::string name = std::string("o.") + ext, mp4 = !strcmp(ext, "mp4") ? "mp4" : "";
+        auto not_regular = [&](const std::string &file) {
+            return "mp4 [error]: MP4 output is incompatible with non-regular file `" + file +
+                   "'\novra [error]: could not open output file `" + file + "'\n";
+        };
+
+        /* a directory that is not there */
+        RunResult r = run_ovra(dir, { "--qp", "26", "--quiet", "-o", "no/dir/" + name, "clip.y4m" });
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ovra [error]: could not open output file `no/dir/" + name + "'\n");
+
+        /* a full device; MP4 refuses what it cannot seek in */
+        r = run_ovra(dir, { "--qp", "26", "--quiet", "--no-progress", "--muxer", ext, "-o", "/dev/full", "clip.y4m" });
+        EXPECT_EQ(r.status, 255);
+        if (mp4.empty()) {
+            EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, not_regular("/dev/full"));
+        }
+
+        /* a full disk: a file size limit that the headers fit in and the
+         * frames do not */
+        int st;
+        std::string err = run_cmd("cd '" + dir.path + "' && trap '' XFSZ && ulimit -f 2 && '" + bin +
+                                      "' --qp 26 --quiet --no-progress -o full." + ext + " clip.y4m 2>&1 >/dev/null",
+                                  &st);
+        EXPECT_EQ(st, 255);
+        EXPECT_NE(err.find(failed), std::string::npos) << err;
+
+        /* standard output, a reader that went away; MP4 takes no pipe and
+         * no FIFO (and must not wait for a reader to open it) */
+        signal(SIGPIPE, SIG_IGN);
+        Child child(dir, { "--qp", "26", "--quiet", "--no-progress", "--muxer", ext, "-o", "-", "clip.y4m" }, true);
+        close(child.out_fd);
+        child.out_fd = -1;
+        EXPECT_EQ(child.wait(), 255);
+        err = read_file(child.err_name);
+        if (mp4.empty()) {
+            EXPECT_NE(err.find(failed), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, not_regular("-"));
+            EXPECT_FALSE(std::ifstream(dir.file("-")).good()) << "a file named - was created";
+            err = run_cmd("cd '" + dir.path + "' && timeout 20 '" + bin +
+                              "' --qp 26 --quiet -o fifo.mp4 clip.y4m 2>&1 >/dev/null",
+                          &st);
+            EXPECT_EQ(st, 255);
+            EXPECT_EQ(err, not_regular("fifo.mp4"));
+        }
+    }
+}
+
+/* A run that ends on an input error, or on no input at all, still leaves a
+ * finished file that reads and decodes. */
+TEST(OutputContainers, FilesEndedEarlyAreFinished)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "needs the dependency build";
+    TempDir dir;
+    std::string y4m = make_y4m(64, 48, 6, "F25:1");
+    write_file(dir.file("bad.y4m"), y4m.substr(0, y4m.rfind("FRAME")) + "FRAMX\n" + make_frame(64, 48, 5));
+    write_file(dir.file("empty.y4m"), "YUV4MPEG2 W64 H48 F25:1\n");
+
+    for (const char *ext : containers) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("bad.") + ext;
+        RunResult r = run_ovra(dir, { "--qp", "26", "--no-progress", "--dump-yuv", "rec.yuv", "-o", out, "bad.y4m" });
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
+        Probe pr = ffprobe(dir.file(out));
+        EXPECT_EQ(pr.status, 0);
+        EXPECT_EQ(pr.stream["nb_read_packets"], "5");
+        EXPECT_NEAR(pr.duration, 0.2, 1e-3);
+        std::vector<DecodedFrame> frames;
+        ASSERT_TRUE(decode_h264(dir.file(out), frames, nullptr));
+        ASSERT_EQ(frames.size(), 5u);
+        std::string rec = read_file(dir.file("rec.yuv"));
+        for (size_t i = 0; i < frames.size(); i++)
+            EXPECT_TRUE(frames[i].yuv == rec.substr(i * 64 * 48 * 3 / 2, 64 * 48 * 3 / 2)) << "frame " << i;
+
+        /* no frame at all: an empty but well-formed file */
+        const std::string empty = std::string("empty.") + ext;
+        r = run_ovra(dir, { "--qp", "26", "--quiet", "-o", empty, "empty.y4m" });
+        EXPECT_EQ(r.status, 0) << r.err;
+        pr = ffprobe(dir.file(empty));
+        EXPECT_EQ(pr.status, 0);
+        EXPECT_EQ(pr.stream["codec_name"], "h264");
+        EXPECT_TRUE(pr.packets.empty());
+        EXPECT_TRUE(pr.stream["nb_read_packets"] == "0" || pr.stream["nb_read_packets"] == "N/A")
+            << pr.stream["nb_read_packets"];
+    }
+}
+
+/* The writes that finish a file at close (the rest of the buffered data,
+ * the patched duration and sizes, the movie box) are reported when they
+ * fail, after everything else went through. */
+TEST(OutputContainers, CloseReportsFailedFinishingWrites)
+{
+    Units u;
+    ASSERT_TRUE(u.ok) << "the library cannot encode a picture";
+    TempDir dir;
+    for (const char *ext : containers) {
+        SCOPED_TRACE(ext);
+        const output_module_t *m = module_of(ext);
+        const std::string name = dir.file(std::string("c.") + ext);
+        for (bool sabotage : { false, true }) {
+            /* the descriptor that the module's stream will get */
+            int probe = open("/dev/null", O_RDONLY);
+            ASSERT_GE(probe, 0);
+            close(probe);
+            hnd_t h = nullptr;
+            ASSERT_EQ(m->open(name.c_str(), &h), 0);
+            ASSERT_EQ(m->configure(h, &u.param), 0);
+            ASSERT_GT(m->write_headers(h, u.nal), 0);
+            ASSERT_EQ(m->write_frame(h, u.frame.data(), (int)u.frame.size(), &u.out), (int)u.frame.size());
+            if (sabotage) {
+                /* from now on the file can only be read */
+                int ro = open(name.c_str(), O_RDONLY);
+                ASSERT_GE(ro, 0);
+                ASSERT_EQ(dup2(ro, probe), probe);
+                close(ro);
+            }
+            EXPECT_EQ(m->close(h, 0, -1), sabotage ? -1 : 0);
+            if (!sabotage) {
+                Probe pr = ffprobe(name);
+                if (have_tools()) {
+                    EXPECT_EQ(pr.status, 0);
+                    EXPECT_EQ(pr.stream["nb_read_packets"], "1");
+                }
+            }
+        }
+    }
+}
+
+/* The MP4 file plays in a browser: headless Chromium loads it from a local
+ * page, reports its size and duration and seeks to its last frame. */
+TEST(OutputContainers, Mp4PlaysInABrowser)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "needs the dependency build";
+    const std::string chromium = find_program("chromium");
+    ASSERT_FALSE(chromium.empty()) << "chromium is not on PATH (tools/deps.sh installs it)";
+    const oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 10);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    write_file(dir.file("b.qp"), forced_b_qpfile(clip.frames));
+
+    struct Case
+    {
+        std::string file;
+        std::vector<std::string> opts;
+        double period;
+    } cases[] = {
+        { "cfr.mp4", { "--bframes", "0", "--fps", "25" }, 0.04 },
+        { "bpyramid.mp4", { "--bframes", "3", "--b-pyramid", "normal", "--fps", "24000/1001", "--qpfile",
+                            dir.file("b.qp") }, 1001.0 / 24000 },
+    };
+    std::string script = "var out = document.getElementById('out');\n"
+                         "function check(name, seek_to) {\n"
+                         "  var v = document.createElement('video'), r = { name: name };\n"
+                         "  v.muted = true; v.preload = 'auto';\n"
+                         "  v.addEventListener('loadeddata', function () {\n"
+                         "    r.w = v.videoWidth; r.h = v.videoHeight; r.d = v.duration; v.currentTime = seek_to; });\n"
+                         "  v.addEventListener('seeked', function () {\n"
+                         "    r.t = v.currentTime; out.textContent += 'PLAY' + 'ED ' + JSON.stringify(r) + '\\n'; });\n"
+                         "  v.addEventListener('error', function () {\n"
+                         "    out.textContent += 'FAIL' + 'ED ' + name + ' ' + (v.error ? v.error.code : '') + '\\n'; });\n"
+                         "  v.src = name; document.body.appendChild(v);\n"
+                         "}\n";
+    for (auto &c : cases) {
+        Encoded e = encode_to(dir, "mp4", c.opts, clip);
+        ASSERT_EQ(e.ret, 0);
+        ASSERT_EQ(rename(e.file.c_str(), dir.file(c.file).c_str()), 0);
+        char seek[64];
+        snprintf(seek, sizeof(seek), "%.6f", (clip.frames - 0.5) * c.period);
+        script += "check('" + c.file + "', " + seek + ");\n";
+    }
+    write_file(dir.file("page.html"),
+               "<html><body><pre id=\"out\"></pre><script>\n" + script + "</script></body></html>\n");
+
+    std::string profile = dir.file("profile");
+    std::string cmd = "'" + chromium + "'" + (geteuid() == 0 ? " --no-sandbox" : "") +
+                      " --headless=new --disable-gpu --disable-background-networking --disable-component-update"
+                      " --disable-sync --no-first-run --user-data-dir='" + profile +
+                      "' --autoplay-policy=no-user-gesture-required --virtual-time-budget=5000"
+                      " --dump-dom 'file://" + dir.file("page.html") + "' 2>/dev/null";
+    int st;
+    std::string dom = run_cmd(cmd, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dom.find("FAILED"), std::string::npos) << dom;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        size_t at = dom.find("PLAYED {\"name\":\"" + c.file + "\"");
+        ASSERT_NE(at, std::string::npos) << dom;
+        int w = 0, h = 0;
+        double d = 0, t = 0;
+        ASSERT_EQ(sscanf(dom.c_str() + at + c.file.size() + 17, ",\"w\":%d,\"h\":%d,\"d\":%lf,\"t\":%lf", &w, &h, &d,
+                         &t),
+                  4)
+            << dom.substr(at, 200);
+        EXPECT_EQ(w, clip.width);
+        EXPECT_EQ(h, clip.height);
+        EXPECT_NEAR(d, clip.frames * c.period, 1e-3);
+        EXPECT_NEAR(t, (clip.frames - 0.5) * c.period, 1e-3);
+    }
 }
