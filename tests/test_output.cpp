@@ -761,15 +761,26 @@ TEST(OutputContainers, Mp4PlaysInABrowser)
     write_file(dir.file("page.html"),
                "<html><body><pre id=\"out\"></pre><script>\n" + script + "</script></body></html>\n");
 
-    std::string profile = dir.file("profile");
-    std::string cmd = "'" + chromium + "'" + (geteuid() == 0 ? " --no-sandbox" : "") +
-                      " --headless=new --disable-gpu --disable-background-networking --disable-component-update"
-                      " --disable-sync --no-first-run --user-data-dir='" + profile +
-                      "' --autoplay-policy=no-user-gesture-required --virtual-time-budget=5000"
-                      " --dump-dom 'file://" + dir.file("page.html") + "' 2>/dev/null";
-    int st;
-    std::string dom = run_cmd(cmd, &st);
-    EXPECT_EQ(st, 0);
+    /* Virtual time runs on while the media pipeline works on its own
+     * threads, so a loaded machine can dump the page before the players
+     * got anywhere: a few attempts, each with a profile of its own. */
+    std::string dom;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        std::string profile = dir.file("profile" + std::to_string(attempt));
+        std::string cmd = "'" + chromium + "'" + (geteuid() == 0 ? " --no-sandbox" : "") +
+                          " --headless=new --disable-gpu --disable-background-networking --disable-component-update"
+                          " --disable-sync --no-first-run --user-data-dir='" + profile +
+                          "' --autoplay-policy=no-user-gesture-required --virtual-time-budget=5000"
+                          " --dump-dom 'file://" + dir.file("page.html") + "' 2>/dev/null";
+        int st;
+        dom = run_cmd(cmd, &st);
+        EXPECT_EQ(st, 0);
+        size_t done = 0;
+        for (auto &c : cases)
+            done += dom.find("PLAYED {\"name\":\"" + c.file + "\"") != std::string::npos;
+        if (done == std::size(cases) || dom.find("FAILED") != std::string::npos)
+            break;
+    }
     EXPECT_EQ(dom.find("FAILED"), std::string::npos) << dom;
     for (auto &c : cases) {
         SCOPED_TRACE(c.file);
