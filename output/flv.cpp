@@ -184,9 +184,14 @@ static int flv_close(hnd_t handle, int64_t i_largest_pts, int64_t i_second_large
 
     struct stat st;
     if (!ret && !fstat(fileno(c->fp), &st) && S_ISREG(st.st_mode) && p->i_timebase_den > 0) {
+        /* the last frame lasts as long as the one before it, or one frame
+         * period when it is the only one */
         double total_duration = 0;
-        if (i_largest_pts >= 0)
+        if (i_largest_pts >= 0 && i_second_largest_pts >= 0)
             total_duration = (double)(2 * i_largest_pts - i_second_largest_pts) * p->i_timebase_num / p->i_timebase_den;
+        else if (i_largest_pts >= 0 && p->i_fps_num > 0)
+            total_duration = (double)i_largest_pts * p->i_timebase_num / p->i_timebase_den +
+                             (double)p->i_fps_den / p->i_fps_num;
         double filesize = (double)c->d_total;
         if (p->i_framerate_pos && total_duration > 0 &&
             flv_rewrite_double(c->fp, p->i_framerate_pos, p->i_framenum / total_duration))

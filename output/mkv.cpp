@@ -12,6 +12,7 @@ struct mkv_output_t
     int64_t frame_duration;     /* ns; 0 for variable frame rate */
     bool b_writing_frame;       /* a frame started by the headers still wants its data */
     int64_t i_timebase_num, i_timebase_den;
+    int i_fps_num, i_fps_den;
 };
 
 static int64_t gcd64(int64_t a, int64_t b)
@@ -68,6 +69,8 @@ static int mkv_configure(hnd_t handle, ovra_param_t *p_param)
     p->d_height = (int)dh;
     p->i_timebase_num = p_param->i_timebase_num;
     p->i_timebase_den = p_param->i_timebase_den;
+    p->i_fps_num = p_param->i_fps_num;
+    p->i_fps_den = p_param->i_fps_den;
     return 0;
 }
 
@@ -118,9 +121,13 @@ static int mkv_close(hnd_t handle, int64_t i_largest_pts, int64_t i_second_large
     mkv_output_t *p = (mkv_output_t *)handle;
     if (!p)
         return 0;
+    /* the last frame lasts as long as the one before it, or one frame
+     * period when it is the only one */
     int64_t last_delta = 0;
     if (p->i_timebase_den > 0 && i_largest_pts >= 0 && i_second_largest_pts >= 0)
         last_delta = to_ns(p, i_largest_pts - i_second_largest_pts);
+    else if (p->i_fps_num > 0)
+        last_delta = (int64_t)p->i_fps_den * 1000000000 / p->i_fps_num;
     /* no frame came after the headers: the SEI alone makes no block */
     if (p->b_writing_frame)
         p->w->b_frame_pending = false;
