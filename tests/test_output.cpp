@@ -171,9 +171,11 @@ Encoded encode_to(const TempDir &dir, const std::string &ext, std::vector<std::s
 
     static ovra_param_t param;
     static cli_opts_t cli;
-    memset(&param, 0, sizeof(param));
-    if (parse_options((int)args.size(), argv.data(), &param, &cli) || select_output(&param, &cli))
+    if (parse_options((int)args.size(), argv.data(), &param, &cli) || select_output(&param, &cli)) {
+        free(param.psz_dump_yuv);
+        param.psz_dump_yuv = nullptr;
         return e;
+    }
     g_rec = &e.rec;
     g_inner = current_output;
     current_output = recorder;
@@ -198,6 +200,8 @@ Encoded encode_to(const TempDir &dir, const std::string &ext, std::vector<std::s
     e.ret = run_encode(&param, &cli.opt);
     if (cli.opt.qpfile)
         fclose(cli.opt.qpfile);
+    free(param.psz_dump_yuv);   /* the option's copy, which the program keeps to its end */
+    param.psz_dump_yuv = nullptr;
     g_rec = nullptr;
     return e;
 }
@@ -531,6 +535,7 @@ struct Units
         param.i_timebase_num = 1;
         param.i_timebase_den = 25;
         param.b_vfr_input = 0;
+        param.i_log_level = OVRA_LOG_WARNING;
         ovra_encoder_t *h = ovra_encoder_open(&param);
         if (!h)
             return;
