@@ -85,9 +85,9 @@ extern volatile sig_atomic_t b_interrupted;
  * where there is one). */
 int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli);
 
-/* Chooses the output module by --muxer or the output name's extension,
- * sets what the container needs in the record and opens the output; -1
- * after its message when the output cannot be opened. */
+/* Chooses the output module by --muxer or the output name's extension and
+ * sets what the container needs in the record; the encode loop opens the
+ * output.  0. */
 int select_output(ovra_param_t *param, cli_opts_t *cli);
 
 /* --timebase on variable-frame-rate input: the record takes the new
