@@ -11,6 +11,7 @@
 #include "encoder/lookahead.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/slicetype.h"
+#include "encoder/weightp.h"
 #include "encoder/macroblock.h"
 #include "encoder/analyse.h"
 #include "encoder/bitcount.h"
@@ -1313,11 +1314,15 @@ int ovra_encoder_weighted_reference_duplicate(ovra_encoder_t *h, int i_ref, cons
         return -1;
     ovra_frame_t *src = h->ref_list0[i_ref];
 
-    /* the first later position whose frame, and whose successor's frame,
-     * differ from the one duplicated */
+    /* the first later position whose picture, and whose successor's
+     * picture, differ from the one duplicated: a duplicate next to a copy of
+     * its own picture (an earlier duplicate included) cannot be expressed by
+     * the reordering commands, whose picture-number differences are never 0 */
+    const ovra_frame_t *picture = src->source;
     int j = 1;
     for (; j < h->i_ref0; j++)
-        if (h->ref_list0[j] != src && (j == h->i_ref0 - 1 || h->ref_list0[j + 1] != src))
+        if (h->ref_list0[j]->source != picture &&
+            (j == h->i_ref0 - 1 || h->ref_list0[j + 1]->source != picture))
             break;
     if (j == h->i_ref0 || j + 1 >= 16)
         return -1;
@@ -1525,7 +1530,11 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         }
 
         if (h->frames.b_have_lowres)
+        {
+            if (h->param.analyse.i_weightp == OVRA_WEIGHTP_SMART || h->param.analyse.i_weightp == -1)
+                ovra_slicetype_plane_stats(h, fenc);
             ovra_frame_init_lowres(h, fenc);
+        }
 
         ovra_lookahead_push_frame(h, fenc);
 

@@ -30,6 +30,9 @@ struct Lookahead
         p.i_keyint = i_keyint;
         p.i_bframes = i_bframes;
         p.i_b_pyramid = i_pyramid;
+        /* the frames carry no pictures: no analysis, the walk decides */
+        p.i_b_adapt = OVRA_B_ADAPT_NONE;
+        p.i_scenecut = 0;
         p.rc.i_rc_method = OVRA_RC_CQP;
         p.rc.i_qp_constant = 26;
         p.i_log_level = OVRA_LOG_ERROR;
@@ -87,14 +90,16 @@ std::ostream &operator<<(std::ostream &os, const Lookahead::Out &o)
 const int A = OVRA_TYPE_AUTO, IDR = OVRA_TYPE_IDR, I = OVRA_TYPE_I, P = OVRA_TYPE_P, B = OVRA_TYPE_B,
           BREF = OVRA_TYPE_BREF;
 
-/* Forced B-frames at 1 and 2, keyframe interval 4: undecided frames become
- * I, or IDR where the interval falls; the group of the B-frames leaves with
- * its anchor first, each frame carrying the timestamp of its coding slot. */
+/* Forced B-frames at 1 and 2, keyframe interval 4: the undecided frame 3
+ * would join them as a B-frame, but the interval makes frame 4 an IDR frame,
+ * so frame 3 becomes the P anchor of the group; the last frame has nothing
+ * after it and becomes P.  The group of the B-frames leaves with its anchor
+ * first, each frame carrying the timestamp of its coding slot. */
 const std::vector<std::vector<Lookahead::Out>> expected_groups = {
     { { 0, IDR, 100, 0 } },
-    { { 3, I, 101, 1 }, { 1, B, 102, 2 }, { 2, B, 103, 3 } },
+    { { 3, P, 101, 1 }, { 1, B, 102, 2 }, { 2, B, 103, 3 } },
     { { 4, IDR, 104, 4 } },
-    { { 5, I, 105, 5 } },
+    { { 5, P, 105, 5 } },
 };
 const int forced_types[6] = { A, B, B, A, A, A };
 
@@ -164,8 +169,8 @@ TEST(ThreadLookahead, PushingAndPullingFromTwoThreadsLosesNothing)
         {
             while (pushed - taken >= limit)
                 std::this_thread::yield();
-            /* now and then a run of forced B-frames */
-            la.push(i, i % 7 == 3 || i % 7 == 4 ? B : A);
+            /* now and then a run of forced B-frames before a forced P */
+            la.push(i, i % 7 == 3 || i % 7 == 4 ? B : i ? P : A);
             pushed++;
         }
         ovra_lookahead_request_exit(la.h);
@@ -179,7 +184,7 @@ TEST(ThreadLookahead, PushingAndPullingFromTwoThreadsLosesNothing)
         {
             order.push_back(o.input);
             coded.push_back(o.coded_number);
-            EXPECT_EQ(o.type, o.input % 7 == 3 || o.input % 7 == 4 ? B : o.input ? I : IDR) << o;
+            EXPECT_EQ(o.type, o.input % 7 == 3 || o.input % 7 == 4 ? B : o.input ? P : IDR) << o;
         }
         taken += (int)group.size();
         if (group.empty())
