@@ -19,8 +19,11 @@
 #include "encoder/bitcount.h"
 #include "encoder/cabac_tables.h"
 #include "encoder/macroblock.h"
+#include "encoder/mb_syntax.h"
 
 namespace ovra_cabac_syntax {
+
+using namespace ovra_mb_syntax;
 
 
 /* The bin coder that writes, inlined into the syntax. */
@@ -56,30 +59,6 @@ struct cabac_counter
     static void terminate(ovra_cabac_t *cb) { cb->f8_bits_encoded += 7; }
 };
 
-/* The standard's codes of the program's prediction modes. */
-const int8_t pred16x16_code[7] = {0, 1, 2, 3, 2, 2, 2};
-const int8_t pred_chroma_code[7] = {0, 1, 2, 3, 0, 0, 0};
-inline int pred4x4_code(int m) { return m < 0 ? -1 : m > 8 ? 2 : m; }
-
-/* Partitions that use each list, by type: [list 0 first, list 0 second,
- * list 1 first, list 1 second]. */
-const uint8_t part_use[OVRA_MB_TYPE_COUNT][4] = {
-    {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, /* intra */
-    {1, 1, 0, 0}, {0, 0, 0, 0}, {1, 1, 0, 0},               /* P_L0, P_8X8, P_SKIP */
-    {0, 0, 0, 0},                                           /* B_DIRECT */
-    {1, 1, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1},               /* L0_L0, L0_L1, L0_BI */
-    {0, 1, 1, 0}, {0, 0, 1, 1}, {0, 1, 1, 1},               /* L1_L0, L1_L1, L1_BI */
-    {1, 1, 1, 0}, {1, 0, 1, 1}, {1, 1, 1, 1},               /* BI_L0, BI_L1, BI_BI */
-    {0, 0, 0, 0}, {0, 0, 0, 0},                             /* B_8X8, B_SKIP */
-};
-
-inline int sub_uses_list0(int s) { return s <= OVRA_SUB_L0_8X8 || (s >= OVRA_SUB_BI_4X4 && s <= OVRA_SUB_BI_8X8); }
-inline int sub_uses_list1(int s) { return s >= OVRA_SUB_L1_4X4 && s <= OVRA_SUB_BI_8X8; }
-
-/* 8x8 transform allowed by type: 0 never, 1 always, 2 when every
- * sub-partition is 8x8. */
-const uint8_t transform_8x8_allowed[OVRA_MB_TYPE_COUNT] = {0, 0, 0, 0, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
-
 /* B mb_type bins after the first, by (type - 8) * 3 + partition - 14 for
  * 16x8, 8x16, 16x16 (see cabac_write_mb_type_b). */
 const uint8_t b_mb_type_bins[27] = {
@@ -112,15 +91,6 @@ inline constexpr const auto &coeff_abs_levelgt1_ctx = ovra_cabac_levelgt1_ctx;
 inline constexpr const auto &coeff_abs_level_transition = ovra_cabac_level_transition;
 
 inline int field_mb(ovra_encoder_t *h) { return h->mb.b_interlaced; }
-
-/* Reference indices a macroblock of the list can choose from: a field
- * macroblock of a frame picture sees two fields per frame, so an index is
- * coded even with a single active frame. */
-inline int ref_choices(ovra_encoder_t *h, int i_list)
-{
-    const int n = i_list ? h->sh.i_num_ref_idx_l1_active : h->sh.i_num_ref_idx_l0_active;
-    return n << field_mb(h);
-}
 
 /* Bit position of the coder. */
 inline int cabac_pos(const ovra_cabac_t *cb)
@@ -865,15 +835,8 @@ void cabac_write_mb_body(ovra_encoder_t *h, ovra_cabac_t *cb)
         cabac_write_cbp_chroma<C>(h, cb);
     }
 
-    if (h->pps->b_transform_8x8_mode && mb->i_cbp_luma && !b_intra)
-    {
-        int b_allowed = transform_8x8_allowed[i_type];
-        if (b_allowed == 2)
-            b_allowed = mb->i_sub_partition[0] == OVRA_SUB_L0_8X8 && mb->i_sub_partition[1] == OVRA_SUB_L0_8X8 &&
-                        mb->i_sub_partition[2] == OVRA_SUB_L0_8X8 && mb->i_sub_partition[3] == OVRA_SUB_L0_8X8;
-        if (b_allowed)
-            cabac_write_transform_8x8<C>(h, cb);
-    }
+    if (h->pps->b_transform_8x8_mode && mb->i_cbp_luma && !b_intra && inter_transform_8x8_allowed(mb))
+        cabac_write_transform_8x8<C>(h, cb);
 
     if (mb->i_cbp_luma || mb->i_cbp_chroma || i_type == OVRA_MB_I_16X16)
     {

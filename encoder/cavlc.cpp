@@ -11,8 +11,11 @@
 #include "common/common.h"
 #include "encoder/bitcount.h"
 #include "encoder/macroblock.h"
+#include "encoder/mb_syntax.h"
 
 namespace {
+
+using namespace ovra_mb_syntax;
 
 struct vlc_t
 {
@@ -190,30 +193,6 @@ const uint8_t b_mb_type[3][9] = {
     {5, 9, 13, 11, 7, 15, 17, 19, 21},
     {1, 0, 0, 0, 2, 0, 0, 0, 3},
 };
-
-/* The standard's codes of the program's prediction modes. */
-const int8_t pred16x16_code[7] = {0, 1, 2, 3, 2, 2, 2};
-const int8_t pred_chroma_code[7] = {0, 1, 2, 3, 0, 0, 0};
-inline int pred4x4_code(int m) { return m < 0 ? -1 : m > 8 ? 2 : m; }
-
-/* Partitions that use each list, by type: [list 0 first, list 0 second,
- * list 1 first, list 1 second]. */
-const uint8_t part_use[OVRA_MB_TYPE_COUNT][4] = {
-    {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, /* intra */
-    {1, 1, 0, 0}, {0, 0, 0, 0}, {1, 1, 0, 0},               /* P_L0, P_8X8, P_SKIP */
-    {0, 0, 0, 0},                                           /* B_DIRECT */
-    {1, 1, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1},               /* L0_L0, L0_L1, L0_BI */
-    {0, 1, 1, 0}, {0, 0, 1, 1}, {0, 1, 1, 1},               /* L1_L0, L1_L1, L1_BI */
-    {1, 1, 1, 0}, {1, 0, 1, 1}, {1, 1, 1, 1},               /* BI_L0, BI_L1, BI_BI */
-    {0, 0, 0, 0}, {0, 0, 0, 0},                             /* B_8X8, B_SKIP */
-};
-
-inline int sub_uses_list0(int s) { return s <= OVRA_SUB_L0_8X8 || (s >= OVRA_SUB_BI_4X4 && s <= OVRA_SUB_BI_8X8); }
-inline int sub_uses_list1(int s) { return s >= OVRA_SUB_L1_4X4 && s <= OVRA_SUB_BI_8X8; }
-
-/* 8x8 transform allowed by type: 0 never, 1 always, 2 when every
- * sub-partition is 8x8. */
-const uint8_t transform_8x8_allowed[OVRA_MB_TYPE_COUNT] = {0, 0, 0, 0, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
 
 /* ---- bit sinks ----------------------------------------------------------- */
 
@@ -462,14 +441,6 @@ void cavlc_write_sub8x8_mvd(ovra_encoder_t *h, B &b, int i8)
     }
 }
 
-/* Reference indices a macroblock of the list can choose from: a field
- * macroblock of a frame picture sees two fields per frame. */
-inline int ref_choices(ovra_encoder_t *h, int i_list)
-{
-    const int n = i_list ? h->sh.i_num_ref_idx_l1_active : h->sh.i_num_ref_idx_l0_active;
-    return n << h->mb.b_interlaced;
-}
-
 inline int ref_of(ovra_encoder_t *h, int i_list, int idx)
 {
     return h->mb.cache.ref[i_list][OVRA_CACHE_INDEX[idx]];
@@ -636,15 +607,8 @@ void cavlc_write_mb_body(ovra_encoder_t *h, B &b)
     if (i_type != OVRA_MB_I_16X16)
     {
         b.ue(cbp_code.code[!b_intra][mb->i_cbp_chroma << 4 | mb->i_cbp_luma]);
-        if (h->pps->b_transform_8x8_mode && mb->i_cbp_luma && !b_intra)
-        {
-            int b_allowed = transform_8x8_allowed[i_type];
-            if (b_allowed == 2)
-                b_allowed = mb->i_sub_partition[0] == OVRA_SUB_L0_8X8 && mb->i_sub_partition[1] == OVRA_SUB_L0_8X8 &&
-                            mb->i_sub_partition[2] == OVRA_SUB_L0_8X8 && mb->i_sub_partition[3] == OVRA_SUB_L0_8X8;
-            if (b_allowed)
-                b.put1(mb->b_transform_8x8);
-        }
+        if (h->pps->b_transform_8x8_mode && mb->i_cbp_luma && !b_intra && inter_transform_8x8_allowed(mb))
+            b.put1(mb->b_transform_8x8);
     }
 
     if (mb->i_cbp_luma || mb->i_cbp_chroma || i_type == OVRA_MB_I_16X16)

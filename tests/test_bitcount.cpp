@@ -407,4 +407,159 @@ TEST_F(CountFixture, CabacCountsEqualTheWritersBins)
     EXPECT_GT(n_8x8, 0);
 }
 
+/* Shapes whose partitions the partition decisions cost one by one. */
+const Shape shapes_part[] = {
+    {OVRA_MB_P_L0, OVRA_PART_16X8},    {OVRA_MB_P_L0, OVRA_PART_8X16},   {OVRA_MB_P_8X8, OVRA_PART_8X8},
+    {OVRA_MB_B_L0_BI, OVRA_PART_16X8}, {OVRA_MB_B_L1_L0, OVRA_PART_8X16}, {OVRA_MB_B_8X8, OVRA_PART_8X8},
+};
+const uint8_t b_sub_code[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
+const uint8_t b_mb_code[2][9] = {{4, 8, 12, 10, 6, 14, 16, 18, 20}, {5, 9, 13, 11, 7, 15, 17, 19, 21}};
+
+/* The 8x8 blocks of each partition of a shape, and its size. */
+void partitions_of(const Shape &s, std::vector<int> &first, int *i_pixel)
+{
+    if (s.partition == OVRA_PART_16X8)
+        first = {0, 2}, *i_pixel = PIXEL_16x8;
+    else if (s.partition == OVRA_PART_8X16)
+        first = {0, 1}, *i_pixel = PIXEL_8x16;
+    else
+        first = {0, 1, 2, 3}, *i_pixel = PIXEL_8x8;
+}
+
+/* CAVLC: the partition counts of a macroblock add up to its whole count
+ * less what they leave out (mb_type, sub_mb_type of B, references, cbp,
+ * transform flag, QP delta and the empty chroma DC blocks); a second count
+ * of the same partition gives the same bits. */
+TEST_F(CountFixture, CavlcPartitionsAddUpToTheMacroblock)
+{
+    make(0, 0);
+    for (int i_slice : {OVRA_SLICE_TYPE_P, OVRA_SLICE_TYPE_B})
+        for (int i_refs : {1, 3})
+        {
+            start(i_slice, i_refs);
+            for (int n = 0; n < 9; n++)
+            {
+                const Shape s = shapes_part[(i_slice == OVRA_SLICE_TYPE_B ? 3 : 0) + rnd(3)];
+                make_mb(n % 3, n / 3, s, i_refs);
+                ovra_mb_t *mb = &h->mb;
+                mb->i_cbp_chroma = 2;
+                mb->cache.non_zero_count[OVRA_CACHE_INDEX[25]] = mb->cache.non_zero_count[OVRA_CACHE_INDEX[26]] = 0;
+                uint8_t nnz[48];
+                memcpy(nnz, mb->cache.non_zero_count, 48);
+                ovra_cavlc_size_mb(h);
+                const int i_whole = h->out.bit_writer.i_bits_encoded;
+                memcpy(mb->cache.non_zero_count, nnz, 48);
+
+                auto te = [&](int l, int idx) {
+                    return i_refs > 1 ? ovra_bs_size_te(i_refs - 1, mb->cache.ref[l][OVRA_CACHE_INDEX[idx]]) : 0;
+                };
+                int i_rest = ovra_cavlc_size_cbp(0, mb->i_cbp_chroma << 4 | mb->i_cbp_luma) +
+                             ovra_bs_size_se(mb->i_qp - mb->i_last_qp) + 4 + (mb->i_cbp_luma ? 1 : 0);
+                if (s.type == OVRA_MB_P_L0)
+                    i_rest += 3 + te(0, 0) + te(0, s.partition == OVRA_PART_16X8 ? 8 : 4);
+                else if (s.type == OVRA_MB_P_8X8)
+                {
+                    int b_ref0 = 1;
+                    for (int i = 0; i < 16; i += 4)
+                        b_ref0 &= mb->cache.ref[0][OVRA_CACHE_INDEX[i]] == 0;
+                    i_rest += 5;
+                    if (!b_ref0)
+                        for (int i = 0; i < 16; i += 4)
+                            i_rest += ovra_bs_size_te(i_refs - 1, mb->cache.ref[0][OVRA_CACHE_INDEX[i]]);
+                    /* the 8x8 transform needs four 8x8 sub-partitions */
+                    if (mb->i_cbp_luma && !(mb->i_sub_partition[0] == OVRA_SUB_L0_8X8 &&
+                                            mb->i_sub_partition[1] == OVRA_SUB_L0_8X8 &&
+                                            mb->i_sub_partition[2] == OVRA_SUB_L0_8X8 &&
+                                            mb->i_sub_partition[3] == OVRA_SUB_L0_8X8))
+                        i_rest--;
+                }
+                else if (s.type == OVRA_MB_B_8X8)
+                {
+                    i_rest += 9;
+                    for (int l = 0; l < 2; l++)
+                        for (int i = 0; i < 4; i++)
+                        {
+                            const int sub = mb->i_sub_partition[i];
+                            if (l == 0)
+                                i_rest += ovra_bs_size_ue(b_sub_code[sub]);
+                            if (sub != OVRA_SUB_DIRECT_8X8 && (l ? sub != OVRA_SUB_L0_8X8 : sub != OVRA_SUB_L1_8X8))
+                                i_rest += te(l, 4 * i);
+                        }
+                }
+                else
+                {
+                    static const uint8_t use[2][4] = {{1, 1, 0, 1}, {0, 1, 1, 0}}; /* L0_BI, L1_L0 */
+                    const uint8_t *u = use[s.type == OVRA_MB_B_L1_L0];
+                    const int second = s.partition == OVRA_PART_16X8 ? 8 : 4;
+                    i_rest += ovra_bs_size_ue(b_mb_code[s.partition == OVRA_PART_8X16][s.type - OVRA_MB_B_L0_L0]);
+                    for (int l = 0; l < 2; l++)
+                        for (int p = 0; p < 2; p++)
+                            if (u[2 * l + p])
+                                i_rest += te(l, p ? second : 0);
+                }
+
+                std::vector<int> first;
+                int i_pixel;
+                partitions_of(s, first, &i_pixel);
+                int i_parts = 0;
+                for (int i8 : first)
+                {
+                    uint8_t before[48];
+                    memcpy(before, mb->cache.non_zero_count, 48);
+                    const int i_bits = ovra_cavlc_size_partition(h, i8, i_pixel);
+                    uint8_t after[48];
+                    memcpy(after, mb->cache.non_zero_count, 48);
+                    memcpy(mb->cache.non_zero_count, before, 48);
+                    EXPECT_EQ(ovra_cavlc_size_partition(h, i8, i_pixel), i_bits) << "a second count differs";
+                    EXPECT_EQ(memcmp(after, mb->cache.non_zero_count, 48), 0);
+                    i_parts += i_bits;
+                }
+                EXPECT_EQ(i_parts + i_rest, i_whole) << "type " << s.type << " partition " << s.partition;
+                finish_mb();
+            }
+        }
+}
+
+/* CABAC: a partition count equals the writer's bins of the same syntax
+ * elements costed one by one (4x4 transform: exactly). */
+TEST_F(CountFixture, CabacPartitionCountsEqualTheirBins)
+{
+    make(1, 0);
+    for (int i_slice : {OVRA_SLICE_TYPE_P, OVRA_SLICE_TYPE_B})
+    {
+        start(i_slice, 2);
+        ovra_cabac_context_init(&h->cabac, i_slice, 30, 1);
+        for (int n = 0; n < 9; n++)
+        {
+            const Shape s = shapes_part[(i_slice == OVRA_SLICE_TYPE_B ? 3 : 0) + rnd(3)];
+            make_mb(n % 3, n / 3, s, 2);
+            std::vector<int> first;
+            int i_pixel;
+            partitions_of(s, first, &i_pixel);
+            for (int i8 : first)
+            {
+                uint8_t mvd[2][40][2];
+                memcpy(mvd, h->mb.cache.mvd, sizeof(mvd));
+                ovra_cabac_t ref, count;
+                ovra_cabac_copy_counter(h, &ref, &h->cabac);
+                ovra_cabac_copy_counter(h, &count, &h->cabac);
+                ovra_cabac_syntax::cabac_size_partition<bin_by_bin>(h, &ref, i8, i_pixel);
+                uint8_t mvd_ref[2][40][2];
+                memcpy(mvd_ref, h->mb.cache.mvd, sizeof(mvd));
+                memcpy(h->mb.cache.mvd, mvd, sizeof(mvd));
+                ovra_cabac_size_partition(h, &count, i8, i_pixel);
+                EXPECT_EQ(memcmp(mvd_ref, h->mb.cache.mvd, sizeof(mvd)), 0);
+                if (h->mb.b_transform_8x8 && h->mb.i_cbp_luma)
+                    EXPECT_NEAR(count.f8_bits_encoded, ref.f8_bits_encoded, ref.f8_bits_encoded / 20 + 256);
+                else
+                {
+                    EXPECT_EQ(count.f8_bits_encoded, ref.f8_bits_encoded) << "type " << s.type << " 8x8 " << i8;
+                    EXPECT_GT(count.f8_bits_encoded, 0);
+                }
+            }
+            finish_mb();
+        }
+    }
+}
+
 } // namespace
