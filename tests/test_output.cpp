@@ -9,6 +9,7 @@
 #include "frontend.h"
 #include "oracle.h"
 #include "output/avcc.h"
+#include "output/ebml.h"
 #include "test_cli_decode.h"
 #include "test_cli_util.h"
 
@@ -325,6 +326,22 @@ Times container_times(const std::string &ext, const ovra_param_t &p, const Frame
     return { f.pts * p.i_timebase_num, f.dts * p.i_timebase_num };
 }
 
+/* A number of FLV's onMetaData, found by its key; NaN when missing. */
+double flv_meta(const std::string &file, const std::string &key)
+{
+    std::string data = read_file(file);
+    std::string k = std::string(1, '\0') + (char)key.size() + key + '\0';
+    size_t at = data.find(k);
+    if (at == std::string::npos || at + k.size() + 8 > data.size())
+        return NAN;
+    uint64_t u = 0;
+    for (int i = 0; i < 8; i++)
+        u = u << 8 | (uint8_t)data[at + k.size() + i];
+    double d;
+    memcpy(&d, &u, 8);
+    return d;
+}
+
 bool have_tools()
 {
     return !deps_bin.empty() && oracle::available();
@@ -362,6 +379,18 @@ void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, co
     double duration = p.b_vfr_input ? (2.0 * clip_pts_end[0] - clip_pts_end[1]) / 1000
                                     : (double)n * p.i_fps_den / p.i_fps_num;
     EXPECT_NEAR(pr.duration, duration, 1.5e-3);
+    if (ext == "flv") {
+        /* the metadata patched at close */
+        struct stat st;
+        ASSERT_EQ(stat(e.file.c_str(), &st), 0);
+        EXPECT_EQ(flv_meta(e.file, "width"), clip.width);
+        EXPECT_EQ(flv_meta(e.file, "height"), clip.height);
+        EXPECT_NEAR(flv_meta(e.file, "duration"), duration, 1e-9);
+        EXPECT_EQ(flv_meta(e.file, "filesize"), (double)st.st_size);
+        EXPECT_NEAR(flv_meta(e.file, "videodatarate"), st.st_size * 8 / (duration * 1000), 1e-6);
+        EXPECT_NEAR(flv_meta(e.file, "framerate"), p.b_vfr_input ? n / duration : (double)p.i_fps_num / p.i_fps_den,
+                    1e-9);
+    }
     ASSERT_EQ((int)pr.packets.size(), n);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
@@ -505,8 +534,8 @@ TEST(OutputContainers, ReadBackMatchesTheEncoder)
             ASSERT_EQ(e.rec.close_ret, 0);
             /* the forced B frames come out reordered */
             bool reordered = false;
-            for (auto &f : e.rec.frames)
-                reordered |= f.pts != f.dts;
+            for (size_t i = 1; i < e.rec.frames.size(); i++)
+                reordered |= e.rec.frames[i].pts < e.rec.frames[i - 1].pts;
             EXPECT_EQ(reordered, c.opts[1] == "3");
             const int64_t vfr_end[2] = { vfr.back(), vfr[vfr.size() - 2] };
             check_file(dir, ext, e, clip, c.sar_w, c.sar_h, c.interlaced, vfr_end);
@@ -858,4 +887,96 @@ TEST(OutputContainers, TimestampEdges)
         EXPECT_EQ(pr.packets[i]["dts"], ms[i]) << i;
         EXPECT_EQ(pr.packets[i]["pts"], ms[i]) << i;
     }
+}
+
+/* The EBML codings: IDs in their natural length, sizes in the shortest
+ * form whose all-ones value they do not reach, unsigned integers without
+ * leading zero bytes. */
+TEST(MatroskaWriter, ElementCodings)
+{
+    TempDir dir;
+    mkv_writer_t *w = mkv_create_writer(dir.file("e.mkv").c_str());
+    ASSERT_TRUE(w);
+    mkv_element_t *el = mkv_open_element(w->root, 0);
+    ASSERT_TRUE(el);
+    auto bytes = [&]() {
+        std::string s((const char *)el->data.data(), el->data.size());
+        el->data.clear();
+        return s;
+    };
+    struct Size
+    {
+        uint64_t size;
+        std::string coded;
+    } sizes[] = {
+        { 0, "\x80" },
+        { 126, "\xfe" },
+        { 127, std::string("\x40\x7f", 2) },
+        { 16382, "\x7f\xfe" },
+        { 16383, std::string("\x20\x3f\xff", 3) },
+        { 2097150, "\x3f\xff\xfe" },
+        { 2097151, std::string("\x10\x1f\xff\xff", 4) },
+        { 268435454, "\x1f\xff\xff\xfe" },
+        { 268435455, std::string("\x08\x0f\xff\xff\xff", 5) },
+    };
+    for (auto &c : sizes) {
+        ASSERT_EQ(mkv_put_size(el, c.size), 0);
+        EXPECT_EQ(bytes(), c.coded) << c.size;
+    }
+    struct Id
+    {
+        uint32_t id;
+        std::string coded;
+    } ids[] = {
+        { 0xa3, "\xa3" }, { 0x4286, "\x42\x86" }, { 0x2ad7b1, "\x2a\xd7\xb1" }, { 0x1a45dfa3, "\x1a\x45\xdf\xa3" },
+    };
+    for (auto &c : ids) {
+        ASSERT_EQ(mkv_put_id(el, c.id), 0);
+        EXPECT_EQ(bytes(), c.coded) << c.id;
+    }
+    ASSERT_EQ(mkv_put_uint(el, 0xd7, 0), 0);
+    EXPECT_EQ(bytes(), std::string("\xd7\x81\x00", 3));
+    ASSERT_EQ(mkv_put_uint(el, 0xd7, 0x10000), 0);
+    EXPECT_EQ(bytes(), std::string("\xd7\x83\x01\x00\x00", 5));
+    ASSERT_EQ(mkv_put_string(el, 0x86, "V_X"), 0);
+    EXPECT_EQ(bytes(), "\x86\x83V_X");
+    ASSERT_EQ(mkv_put_float(el, 0x4489, 1.5f), 0);
+    EXPECT_EQ(bytes(), std::string("\x44\x89\x84\x3f\xc0\x00\x00", 7));
+
+    /* a header goes out once; frames need a pending frame */
+    std::vector<uint8_t> priv = { 1, 2, 3 };
+    EXPECT_EQ(mkv_add_frame_data(w, "x", 1), -1);
+    EXPECT_EQ(mkv_set_frame_flags(w, 0, true, false), -1);
+    ASSERT_EQ(mkv_write_header(w, "t", "V_MPEG4/ISO/AVC", priv, 40000000, 16, 16, 1, 1), 0);
+    EXPECT_EQ(mkv_write_header(w, "t", "V_MPEG4/ISO/AVC", priv, 40000000, 16, 16, 1, 1), -1);
+    EXPECT_EQ(mkv_close_writer(w, 0), 0);
+}
+
+/* A cluster is closed once it holds more than a megabyte, and when a
+ * block's timecode lies out of its 16-bit reach. */
+TEST(MatroskaWriter, ClustersCloseAtTheirLimits)
+{
+    TempDir dir;
+    const std::string name = dir.file("c.mkv");
+    mkv_writer_t *w = mkv_create_writer(name.c_str());
+    ASSERT_TRUE(w);
+    std::vector<uint8_t> priv = { 1, 100, 0, 10, 0xff, 0xe0, 0 };
+    ASSERT_EQ(mkv_write_header(w, "t", "V_TEST", priv, 0, 16, 16, 1, 1), 0);
+    std::vector<uint8_t> big(400000, 0x55);
+    /* 400 kB blocks 40 ms apart: a new cluster after the third; then a
+     * gap of 2 s */
+    const int64_t times[] = { 0, 40000000, 80000000, 120000000, 160000000, 2160000000 };
+    for (int64_t t : times) {
+        ASSERT_EQ(mkv_start_frame(w), 0);
+        ASSERT_EQ(mkv_add_frame_data(w, big.data(), big.size()), 0);
+        ASSERT_EQ(mkv_set_frame_flags(w, t, t == 0, false), 0);
+    }
+    EXPECT_EQ(mkv_close_writer(w, 40000000), 0);
+    std::string info = run_cmd("mkvinfo --all '" + name + "' 2>&1");
+    size_t n = 0;
+    for (size_t at = 0; (at = info.find("+ Cluster\n", at)) != std::string::npos; at++)
+        n++;
+    EXPECT_EQ(n, 3u) << info;
+    EXPECT_NE(info.find("Cluster timestamp: 00:00:00.120000000"), std::string::npos) << info;
+    EXPECT_NE(info.find("Cluster timestamp: 00:00:02.160000000"), std::string::npos) << info;
 }
