@@ -980,3 +980,36 @@ TEST(MatroskaWriter, ClustersCloseAtTheirLimits)
     EXPECT_NE(info.find("Cluster timestamp: 00:00:00.120000000"), std::string::npos) << info;
     EXPECT_NE(info.find("Cluster timestamp: 00:00:02.160000000"), std::string::npos) << info;
 }
+
+/* Matroska and FLV go to standard output as well: a pipe cannot be seeked,
+ * so what close patches in a file (Matroska's duration, FLV's duration,
+ * size and rate) stays zero, and the stream still reads. */
+TEST(OutputContainers, StandardOutputIsNotPatched)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "needs the dependency build";
+    TempDir dir;
+    write_file(dir.file("clip.y4m"), make_y4m(64, 48, 4));
+    for (const char *ext : { "mkv", "flv" }) {
+        SCOPED_TRACE(ext);
+        Child child(dir, { "--qp", "26", "--quiet", "--no-progress", "--muxer", ext, "-o", "-", "clip.y4m" }, true);
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(child.out_fd, buf, sizeof(buf))) > 0)
+            out.append(buf, n);
+        EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
+        const std::string file = dir.file(std::string("piped.") + ext);
+        write_file(file, out);
+        Probe pr = ffprobe(file);
+        EXPECT_EQ(pr.status, 0);
+        EXPECT_EQ(pr.packets.size(), 4u);
+        if (!strcmp(ext, "flv")) {
+            EXPECT_EQ(flv_meta(file, "duration"), 0);
+            EXPECT_EQ(flv_meta(file, "filesize"), 0);
+            EXPECT_EQ(flv_meta(file, "videodatarate"), 0);
+        } else {
+            EXPECT_NE(run_cmd("mkvinfo '" + file + "'").find("Duration: 00:00:00.000000000"), std::string::npos);
+        }
+    }
+}
