@@ -8,18 +8,6 @@ namespace {
 inline int fenc_offset8(int q) { return 8 * (q & 1) + 8 * (q >> 1) * OVRA_MB_ENC_STRIDE; }
 inline int fdec_offset8(int q) { return 8 * (q & 1) + 8 * (q >> 1) * OVRA_MB_REC_STRIDE; }
 
-/* A lossless macroblock is a skip only when its prediction is the source. */
-int lossless_skip(ovra_encoder_t *h)
-{
-    ovra_mb_t *mb = &h->mb;
-    if (h->pixel.ssd[PIXEL_16x16](mb->p_enc[0], OVRA_MB_ENC_STRIDE, mb->p_rec[0], OVRA_MB_REC_STRIDE))
-        return 0;
-    for (int p = 1; p < 3; p++)
-        if (h->pixel.ssd[PIXEL_8x8](mb->p_enc[p], OVRA_MB_ENC_STRIDE, mb->p_rec[p], OVRA_MB_REC_STRIDE))
-            return 0;
-    return 1;
-}
-
 } // namespace
 
 /*
@@ -44,23 +32,6 @@ int ovra_mb_probe_skip(ovra_encoder_t *h, int b_bidir)
         mvy = ovra_clip3(mb->cache.pskip_mv[1], mb->mv_min[1], mb->mv_max[1]);
         h->mc.mc_luma(mb->p_rec[0], OVRA_MB_REC_STRIDE, &mb->p_fref[0][0][0], mb->i_pic_stride[0], mvx, mvy, 16,
                       16, &h->sh.weight[0][0]);
-    }
-
-    if (mb->b_lossless)
-    {
-        if (!b_bidir)
-            for (int p = 1; p < 3; p++)
-            {
-                h->mc.mc_chroma(mb->p_rec[p], OVRA_MB_REC_STRIDE, mb->p_fref[0][0][3 + p], mb->i_pic_stride[p], mvx,
-                                mvy, 8, 8);
-                const ovra_weight_t *w = &h->sh.weight[0][p];
-                if (w->weightfn)
-                    w->weightfn[8 >> 2](mb->p_rec[p], OVRA_MB_REC_STRIDE, mb->p_rec[p], OVRA_MB_REC_STRIDE, w, 8);
-            }
-        if (!lossless_skip(h))
-            return 0;
-        mb->b_mc_done = 1;
-        return 1;
     }
 
     /* luma: one decimation total over the macroblock */

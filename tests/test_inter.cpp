@@ -145,7 +145,13 @@ TEST(InterOracle, LosslessDecodesToTheSource)
     SKIP_WITHOUT_ORACLE();
     /* a skip or an uncoded macroblock is lossless only where the prediction
      * is the source itself */
-    for (const oracle::Clip &clip : motion_clips(3))
+    std::vector<oracle::Clip> clips = motion_clips(3);
+    /* a still picture where single samples change by one: quantisation
+     * would lose the change, the skip must not */
+    clips.push_back(oracle::pattern_clip("flicker", 48, 32, 3, [](int p, int x, int y, int n) {
+        return (uint8_t)((p ? 60 + 50 * p : 40 + 5 * x + 3 * y) + ((x * 7 + y * 3 + n) % 23 == 0));
+    }));
+    for (const oracle::Clip &clip : clips)
         for (const char *subme : {"1", "5"})
         {
             ovra_param_t p = oracle::params({{"qp", "0"}, {"bframes", "0"}, {"subme", subme}});

@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "encoder/macroblock.h"
+#include "ovra.h"
 
 namespace {
 
@@ -74,6 +75,91 @@ TEST(NoiseReduction, OffNeverMovesTheOffsets)
     ovra_mb_noise_reduction_update(h.get());
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(h->nr_offset[0][i], 0) << i;
+}
+
+/* The probe on a prediction already in the reconstruction buffer (the B
+ * form), on a context of a real encoder at QP 12: there a flat difference
+ * of 1 over a 4x4 luma block quantises to one DC level of 1, which the
+ * decimation scores 3. */
+class SkipProbe : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ovra_param_t p;
+        ovra_param_default(&p);
+        p.i_width = 48;
+        p.i_height = 32;
+        p.i_threads = 1;
+        p.rc.i_rc_method = OVRA_RC_CQP;
+        p.rc.i_qp_constant = 12;
+        p.i_log_level = OVRA_LOG_NONE;
+        h = ovra_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        h->sh.i_type = OVRA_SLICE_TYPE_B;
+        ovra_mb_thread_init(h);
+        h->mb.i_qp = 12;
+        h->mb.i_chroma_qp = h->chroma_qp_table[12];
+        h->mb.b_lossless = 0;
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < (p ? 8 : 16); y++)
+                for (int x = 0; x < (p ? 8 : 16); x++)
+                {
+                    h->mb.p_enc[p][x + y * OVRA_MB_ENC_STRIDE] = (uint8_t)(90 + 3 * x + 2 * y + 7 * p);
+                    h->mb.p_rec[p][x + y * OVRA_MB_REC_STRIDE] = (uint8_t)(90 + 3 * x + 2 * y + 7 * p);
+                }
+    }
+    void TearDown() override
+    {
+        if (h)
+            ovra_encoder_close(h);
+    }
+    /* adds d to the prediction of a 4x4 block of plane p at (x, y) */
+    void offset_block(int p, int x, int y, int d)
+    {
+        for (int j = 0; j < 4; j++)
+            for (int i = 0; i < 4; i++)
+                h->mb.p_rec[p][x + i + (y + j) * OVRA_MB_REC_STRIDE] += (uint8_t)d;
+    }
+    int probe()
+    {
+        h->mb.b_mc_done = 0;
+        return ovra_mb_probe_skip(h, 1);
+    }
+    ovra_encoder_t *h = nullptr;
+};
+
+TEST_F(SkipProbe, ThePredictionItselfIsASkipAndStaysDone)
+{
+    EXPECT_EQ(probe(), 1);
+    EXPECT_EQ(h->mb.b_mc_done, 1);
+}
+
+TEST_F(SkipProbe, LumaDecimationTotalOfSixCodesTheMacroblock)
+{
+    offset_block(0, 0, 0, 1); /* score 3 */
+    EXPECT_EQ(probe(), 1);
+    offset_block(0, 12, 12, -1); /* another 3, in the last quadrant: total 6 */
+    EXPECT_EQ(probe(), 0);
+    EXPECT_EQ(h->mb.b_mc_done, 0);
+}
+
+TEST_F(SkipProbe, LumaLevelAboveOneCodesTheMacroblock)
+{
+    offset_block(0, 4, 8, 3);
+    EXPECT_EQ(probe(), 0);
+}
+
+TEST_F(SkipProbe, ChromaBelowTheThresholdIsNotTransformed)
+{
+    /* one sample off by 1: an SSD of 1 lies below the threshold */
+    h->mb.p_rec[1][3 + 5 * OVRA_MB_REC_STRIDE] += 1;
+    EXPECT_EQ(probe(), 1);
+    /* a flat offset over the whole plane leaves a chroma DC level */
+    for (int y = 0; y < 8; y += 4)
+        for (int x = 0; x < 8; x += 4)
+            offset_block(2, x, y, 2);
+    EXPECT_EQ(probe(), 0);
 }
 
 } // namespace
