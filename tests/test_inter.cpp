@@ -216,8 +216,10 @@ TEST(InterOracle, PFramesCompressASlowPan)
 {
     SKIP_WITHOUT_ORACLE();
     const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 176, 144, 10);
-    oracle::Result inter = oracle::encode_and_check(oracle::params({{"qp", "26"}, {"bframes", "0"}}), clip, all_p);
-    oracle::Result intra = oracle::encode_and_check(oracle::params({{"qp", "26"}, {"keyint", "1"}}), clip);
+    /* every frame at QP 26: no I-frame offset */
+    oracle::Result inter =
+        oracle::encode_and_check(oracle::params({{"qp", "26"}, {"ipratio", "1"}, {"bframes", "0"}}), clip, all_p);
+    oracle::Result intra = oracle::encode_and_check(oracle::params({{"qp", "26"}, {"ipratio", "1"}, {"keyint", "1"}}), clip);
     ASSERT_TRUE(inter.ok()) << inter.error;
     ASSERT_TRUE(intra.ok()) << intra.error;
     EXPECT_LE(3 * inter.bytes, intra.bytes) << "P frames " << inter.bytes << " bytes, intra " << intra.bytes;
