@@ -219,3 +219,77 @@ TEST(SlicetypeLowres, AFadeToHalfBrightnessGetsTheWeightOneHalf)
 }
 
 } // namespace
+
+namespace {
+
+/* Costs with QP offsets applied: a cost near 2^16 times the largest qscale
+ * factor passes 32 bits. */
+TEST(SlicetypeLowres, CostsWithOffsetsAreFormedIn64Bits)
+{
+    Frames f(2);
+    ASSERT_TRUE(f.h);
+    ovra_frame_t *cur = f.frames[1];
+    for (int i = 0; i < f.mbs(); i++)
+    {
+        cur->half_costs[1][0][i] = 60000;
+        cur->qp_offset[i] = -60.f; /* factor 0xffff */
+    }
+    const int64_t per_mb = ((int64_t)60000 * 0xffff + 128) >> 8;
+    EXPECT_EQ(ovra_slicetype_mbtree_cost_recalc(f.h, f.frames.data(), 0, 1, 1), per_mb * ovra_slicetype_scored_mbs(f.h));
+    for (int y = 0; y < f.h->mb.i_mb_height; y++)
+        EXPECT_EQ(cur->row_costs[1][0][y], per_mb * f.h->mb.i_mb_width) << y;
+}
+
+/* Rate control reads the cost of the triple the frame is coded as, and
+ * the reconstruction takes its row costs. */
+TEST(SlicetypeLowres, RateControlReadsTheCostOfTheCodedTriple)
+{
+    Frames f(3);
+    ASSERT_TRUE(f.h);
+    ovra_frame_t *fenc = f.frames[2];
+    ovra_frame_t *fdec = ovra_frame_get_free(f.h, OVRA_FRAME_RECON);
+    ASSERT_TRUE(fdec);
+    const int rows = f.h->mb.i_mb_height;
+    struct { int type, b_before, poc, p1, b; } cases[] = {
+        { OVRA_TYPE_I, 0, 0, 0, 0 },
+        { OVRA_TYPE_P, 2, 6, 3, 3 },
+        { OVRA_TYPE_B, 0, 4, 4, 2 },   /* references at POC 0 and 8 */
+        { OVRA_TYPE_BREF, 0, 2, 2, 1 }, /* references at POC 0 and 4 */
+    };
+    for (auto c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        for (int j = 0; j < 5; j++)
+            for (int k = 0; k < 5; k++)
+            {
+                fenc->i_cost_estimate[j][k] = 100 * j + k;
+                for (int y = 0; y < rows; y++)
+                    fenc->row_costs[j][k][y] = 1000 * j + 10 * k + y;
+            }
+        fenc->i_type = c.type;
+        fenc->i_b_before = (uint8_t)c.b_before;
+        fenc->i_poc = c.poc;
+        f.frames[0]->i_poc = 0;
+        f.frames[1]->i_poc = c.type == OVRA_TYPE_BREF ? 4 : 8;
+        f.h->ref_list0[0] = f.frames[0];
+        f.h->ref_list1[0] = f.frames[1];
+        f.h->fenc = fenc;
+        f.h->fdec = fdec;
+        EXPECT_EQ(ovra_slicetype_rc_frame_cost(f.h), 100 * c.b + c.p1 - c.b);
+        EXPECT_EQ(fdec->i_frame_cost, 100 * c.b + c.p1 - c.b);
+        EXPECT_EQ(fdec->row_cost, fdec->row_costs[c.b][c.p1 - c.b]);
+        for (int y = 0; y < rows; y++)
+        {
+            EXPECT_EQ(fdec->row_cost[y], 1000 * c.b + 10 * (c.p1 - c.b) + y);
+            if (c.type != OVRA_TYPE_I)
+            {
+                EXPECT_EQ(fdec->row_costs[0][0][y], y);
+            }
+        }
+    }
+    f.h->fenc = f.h->fdec = nullptr;
+    f.h->ref_list0[0] = f.h->ref_list1[0] = nullptr;
+    ovra_frame_release(f.h, fdec);
+}
+
+} // namespace
