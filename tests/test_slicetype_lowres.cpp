@@ -250,6 +250,7 @@ TEST(SlicetypeLowres, RateControlReadsTheCostOfTheCodedTriple)
     ovra_frame_t *fdec = ovra_frame_get_free(f.h, OVRA_FRAME_RECON);
     ASSERT_TRUE(fdec);
     const int rows = f.h->mb.i_mb_height;
+    ovra_frame_t *const own_fenc = f.h->fenc, *const own_fdec = f.h->fdec;
     struct { int type, b_before, poc, p1, b; } cases[] = {
         { OVRA_TYPE_I, 0, 0, 0, 0 },
         { OVRA_TYPE_P, 2, 6, 3, 3 },
@@ -287,7 +288,8 @@ TEST(SlicetypeLowres, RateControlReadsTheCostOfTheCodedTriple)
             }
         }
     }
-    f.h->fenc = f.h->fdec = nullptr;
+    f.h->fenc = own_fenc;
+    f.h->fdec = own_fdec;
     f.h->ref_list0[0] = f.h->ref_list1[0] = nullptr;
     ovra_frame_release(f.h, fdec);
 }
