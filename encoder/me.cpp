@@ -330,6 +330,8 @@ void search_umh(Search &s, const int16_t (*mvc)[2], int i_mvc)
         }
     }
 
+    /* the hexagon ends the method with the range as adapted above */
+    s.r = r;
     if (s.inside(s.bmx, s.bmy))
         search_hex(s);
 }
