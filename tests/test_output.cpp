@@ -224,7 +224,7 @@ Probe ffprobe(const std::string &file)
     Probe pr;
     std::string out = run_cmd("'" + deps_bin + "ffprobe' -v error -select_streams v:0 -count_packets "
                               "-show_entries stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate,"
-                              "r_frame_rate,nb_read_packets,field_order:packet=pts,dts,flags:format=duration -of compact '" +
+                              "r_frame_rate,nb_read_packets,field_order:packet=pts,dts,flags,pts_time:format=duration -of compact '" +
                                   file + "' 2>&1",
                               &pr.status);
     std::istringstream lines(out);
@@ -1011,5 +1011,35 @@ TEST(OutputContainers, StandardOutputIsNotPatched)
         } else {
             EXPECT_NE(run_cmd("mkvinfo '" + file + "'").find("Duration: 00:00:00.000000000"), std::string::npos);
         }
+    }
+}
+
+/* Timestamps from a timecode file reach every container: each frame is
+ * presented at the time the file gives it. */
+TEST(OutputContainers, TimecodeFileTimestamps)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "needs the dependency build";
+    TempDir dir;
+    write_file(dir.file("clip.y4m"), make_y4m(64, 48, 6));
+    const double ms[] = { 0, 40, 80, 100, 140, 200 };
+    std::string tc = "# timecode format v2\n";
+    for (double t : ms)
+        tc += std::to_string(t) + "\n";
+    write_file(dir.file("tc.txt"), tc);
+    for (const char *ext : containers) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("tc.") + ext;
+        RunResult r = run_ovra(dir, { "--qp", "26", "--quiet", "--no-progress", "--bframes", "0", "--tcfile-in",
+                                      "tc.txt", "-o", out, "clip.y4m" });
+        if (r.err.find("is not available yet") != std::string::npos)
+            GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        Probe pr = ffprobe(dir.file(out));
+        ASSERT_EQ(pr.packets.size(), std::size(ms));
+        for (size_t i = 0; i < std::size(ms); i++)
+            EXPECT_NEAR(atof(pr.packets[i]["pts_time"].c_str()), ms[i] / 1000, 1e-3) << i;
+        /* the last frame lasts as long as the one before it */
+        EXPECT_NEAR(pr.duration, 0.26, 1.5e-3);
     }
 }
