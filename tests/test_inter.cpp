@@ -132,6 +132,9 @@ TEST(InterOracle, DecisionSettings)
         {"weightp 2", {{"weightp", "2"}, {"ref", "3"}, {"partitions", "all"}}},
         {"noise reduction 500", {{"nr", "500"}}},
         {"noise reduction 500, 8x8 transform", {{"nr", "500"}, {"8x8dct", "1"}}},
+        {"CAVLC", {{"no-cabac", ""}}},
+        {"CAVLC, partitions all, 8x8 transform", {{"no-cabac", ""}, {"partitions", "all"}, {"8x8dct", "1"}}},
+        {"CAVLC, one reference for all 8x8", {{"no-cabac", ""}, {"no-mixed-refs", ""}, {"partitions", "all"}}},
         {"lossless", {{"qp", "0"}}},
         {"qp 51", {{"qp", "51"}}},
     };
@@ -171,6 +174,7 @@ TEST(InterOracle, FieldCoding)
         {"interlaced, 3 references", {{"interlaced", ""}, {"ref", "3"}, {"weightp", "0"}, {"partitions", "all"}}},
         {"bff, 2 references, 8x8 transform", {{"bff", ""}, {"ref", "2"}, {"weightp", "0"}, {"8x8dct", "1"}}},
         {"interlaced, 2 frame threads", {{"interlaced", ""}, {"ref", "2"}, {"weightp", "0"}, {"threads", "2"}}},
+        {"interlaced CAVLC, 1 reference", {{"interlaced", ""}, {"ref", "1"}, {"weightp", "0"}, {"no-cabac", ""}}},
     };
     const std::vector<oracle::Clip> clips = {
         oracle::motion_clip(oracle::Motion::SlowPan, 64, 64, 4),
@@ -216,12 +220,14 @@ TEST(InterOracle, PFramesCompressASlowPan)
 {
     SKIP_WITHOUT_ORACLE();
     const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 176, 144, 10);
-    /* every frame at QP 26: no I-frame offset */
+    /* every frame at QP 26: no I-frame offset; the frame types are the
+     * encoder's own */
     oracle::Result inter =
-        oracle::encode_and_check(oracle::params({{"qp", "26"}, {"ipratio", "1"}, {"bframes", "0"}}), clip, all_p);
+        oracle::encode_and_check(oracle::params({{"qp", "26"}, {"ipratio", "1"}, {"bframes", "0"}}), clip);
     oracle::Result intra = oracle::encode_and_check(oracle::params({{"qp", "26"}, {"ipratio", "1"}, {"keyint", "1"}}), clip);
     ASSERT_TRUE(inter.ok()) << inter.error;
     ASSERT_TRUE(intra.ok()) << intra.error;
+    EXPECT_NE(inter.info.find("frame P:9 "), std::string::npos) << inter.info;
     EXPECT_LE(3 * inter.bytes, intra.bytes) << "P frames " << inter.bytes << " bytes, intra " << intra.bytes;
     EXPECT_GT(inter.psnr, intra.psnr - 0.5) << "P frames " << inter.psnr << " dB, intra " << intra.psnr;
 }
