@@ -67,6 +67,31 @@ TEST(CavlcDecode, EveryQpAndSettingDecodesToTheDump)
         }
 }
 
+/* P macroblocks of every partition down to 4x4 over several references,
+ * skips among them, in frames and in field pairs. */
+TEST(CavlcDecode, PMacroblocksOfEveryPartitionDecode)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "built without libavcodec: cannot decode";
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::Objects, 64, 48, 5);
+    const struct { const char *name, *preset; oracle::Options opts; } cases[] = {
+        {"slower", "slower", {}},
+        {"slower, 4x4 transform only", "slower", {{"8x8dct", "0"}}},
+        {"interlaced", "medium", {{"interlaced", "1"}, {"weightp", "0"}}},
+    };
+    for (const auto &c : cases)
+        for (int qp : {10, 26, 42})
+        {
+            oracle::Options opts = c.opts;
+            opts.push_back({"qp", std::to_string(qp)});
+            opts.push_back({"cabac", "0"});
+            opts.push_back({"bframes", "0"});
+            oracle::Result r = oracle::encode_and_check(oracle::params(opts, c.preset), clip);
+            EXPECT_TRUE(r.ok()) << c.name << " qp " << qp << ": " << r.error << r.log;
+            EXPECT_NE(r.info.find("mb P "), std::string::npos) << r.info;
+        }
+}
+
 /* Noise at the lowest QPs gives levels far beyond the level table (lossless
  * ones at QP 0 with High); below High the escape must still decode. */
 TEST(CavlcDecode, LargeLevelsAtLowQpDecodeInEveryProfile)
