@@ -391,6 +391,22 @@ void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, co
         EXPECT_NEAR(flv_meta(e.file, "framerate"), p.b_vfr_input ? n / duration : (double)p.i_fps_num / p.i_fps_den,
                     1e-9);
     }
+    if (ext == "mp4") {
+        /* the track's display size, 16.16: the wider side stretched by the SAR */
+        std::string data = read_file(e.file);
+        size_t at = data.find("tkhd");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_LE(at + 4 + 84, data.size());
+        auto be32 = [&](size_t i) {
+            return (uint32_t)(uint8_t)data[i] << 24 | (uint32_t)(uint8_t)data[i + 1] << 16 |
+                   (uint32_t)(uint8_t)data[i + 2] << 8 | (uint8_t)data[i + 3];
+        };
+        double g = sar_w ? (double)sar_w / sar_h : 1;
+        uint32_t dw = g > 1 ? (uint32_t)(clip.width * 65536.0 * g) : (uint32_t)clip.width << 16;
+        uint32_t dh = g > 1 ? (uint32_t)clip.height << 16 : (uint32_t)(clip.height * 65536.0 / g);
+        EXPECT_EQ(be32(at + 4 + 76), dw);
+        EXPECT_EQ(be32(at + 4 + 80), dh);
+    }
     ASSERT_EQ((int)pr.packets.size(), n);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
