@@ -533,8 +533,10 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
     }
 
     /* the costs rate control asks for, while the lowres planes exist */
-    if (p->rc.i_rc_method != OVRA_RC_CQP && la->last_anchor)
+    if (p->rc.i_rc_method != OVRA_RC_CQP && (la->last_anchor || (is_i_type(list[bframes]->i_type) && !bframes)))
     {
+        /* frames[0] is read only by the costs of P and B frames: the
+         * first keyframe has no anchor before it */
         ovra_frame_t *frames[OVRA_BFRAME_MAX + 2];
         ovra_mb_analysis_t a;
         ovra_slicetype_lowres_me_init(h, &a);

@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "encoder/lowres.h"
 #include "encoder/weightp.h"
+#include "encoder/lookahead.h"
 
 namespace {
 
@@ -292,6 +293,52 @@ TEST(SlicetypeLowres, RateControlReadsTheCostOfTheCodedTriple)
     f.h->fdec = own_fdec;
     f.h->ref_list0[0] = f.h->ref_list1[0] = nullptr;
     ovra_frame_release(f.h, fdec);
+}
+
+} // namespace
+
+namespace {
+
+/* Outside constant QP the decision leaves rate control the costs of the
+ * group it hands on, the first keyframe's included. */
+TEST(SlicetypeLowres, TheDecisionComputesTheCostsRateControlReads)
+{
+    Frames f(0);
+    ASSERT_TRUE(f.h);
+    ovra_encoder_t *h = f.h;
+    h->param.rc.i_rc_method = OVRA_RC_CRF; /* read only by the decision here */
+    ovra_frame_t *in[2];
+    for (int i = 0; i < 2; i++)
+    {
+        in[i] = ovra_frame_get_free(h, OVRA_FRAME_INPUT);
+        ASSERT_TRUE(in[i]);
+        fill_plane(in[i], 1.0, 2 * i);
+        ovra_frame_init_lowres(h, in[i]);
+        in[i]->i_input_number = i;
+        in[i]->i_type = OVRA_TYPE_AUTO;
+        in[i]->i_pts = i;
+        in[i]->i_pic_struct = 1;
+        ovra_lookahead_push_frame(h, in[i]);
+    }
+    for (int i = 0; i < 2; i++)
+    {
+        ovra_lookahead_pull_frames(h);
+        ovra_frame_t *fr = ovra_frame_list_take_first(h->frames.current);
+        ASSERT_EQ(fr, in[i]);
+        if (i == 0)
+        {
+            EXPECT_EQ(fr->i_type, OVRA_TYPE_IDR);
+            EXPECT_GT(fr->i_cost_estimate[0][0], 0);
+        }
+        else
+        {
+            EXPECT_EQ(fr->i_type, OVRA_TYPE_P);
+            EXPECT_GT(fr->i_cost_estimate[1][0], 0);
+        }
+    }
+    h->param.rc.i_rc_method = OVRA_RC_CQP;
+    for (ovra_frame_t *fr : in)
+        ovra_frame_release(h, fr);
 }
 
 } // namespace
