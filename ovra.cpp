@@ -23,6 +23,23 @@ input_module_t current_input;
 output_module_t current_output;
 volatile sig_atomic_t b_interrupted = 0;
 
+/* The input modules that this build may lack (with b_have_*: 0). */
+static const input_module_t *const avs_module = &avs_input;
+#ifdef HAVE_LAVF
+static const input_module_t *const lavf_module = &lavf_input;
+static const bool b_have_lavf = true;
+#else
+static const input_module_t *const lavf_module = NULL;
+static const bool b_have_lavf = false;
+#endif
+#ifdef HAVE_FFMS
+static const input_module_t *const ffms_module = &ffms_input;
+static const bool b_have_ffms = true;
+#else
+static const input_module_t *const ffms_module = NULL;
+static const bool b_have_ffms = false;
+#endif
+
 #define ERR(...) fprintf(stderr, "ovra [error]: " __VA_ARGS__)
 #define WARN(...) fprintf(stderr, "ovra [warning]: " __VA_ARGS__)
 
@@ -316,7 +333,7 @@ void show_help(const ovra_param_t *defaults, int longhelp)
        "      --longhelp              the list with more options\n"
        "      --fullhelp              the list of all options\n"
        "\n",
-       OVRA_BUILD, OVRA_REVISION, yes_no(&avs_input), yes_no(&lavf_input), yes_no(&ffms_input),
+       OVRA_BUILD, OVRA_REVISION, "yes", b_have_lavf ? "yes" : "no", b_have_ffms ? "yes" : "no",
        yes_no(&mkv_output), yes_no(&flv_output), yes_no(&mp4_output));
     H0("Example usage:\n"
        "\n"
@@ -848,11 +865,10 @@ static int check_output_is_not_input(const cli_opts_t *cli)
 static int try_input(const input_module_t *module, cli_opts_t *cli, input_props_t *props)
 {
     current_input = *module;
-    if (current_input.open(cli->psz_input, &cli->opt.input_handle, props, &cli->input_opt)) {
+    int ret = current_input.open(cli->psz_input, &cli->opt.input_handle, props, &cli->input_opt);
+    if (ret)
         cli->opt.input_handle = NULL;
-        return -1;
-    }
-    return 0;
+    return ret;
 }
 
 /* Chooses and opens the input module; the name it prints its messages
@@ -882,9 +898,7 @@ static int select_input(cli_opts_t *cli, input_props_t *props, const char **psz_
 
     const input_module_t *module = NULL;
     if (!strcasecmp(demuxer, "avs") || !strcasecmp(ext, "d2v") || !strcasecmp(ext, "dga")) {
-        if (!&avs_input)
-            return module_missing("the avs input module");
-        module = &avs_input;
+        module = avs_module;
     } else if (!strcasecmp(demuxer, "y4m"))
         module = &y4m_input;
     else if (!strcasecmp(demuxer, "yuv"))
@@ -906,24 +920,29 @@ static int select_input(cli_opts_t *cli, input_props_t *props, const char **psz_
     int b_done = 0, b_lavf_failed = 0, b_avs_done = 0;
 
     if (b_regular && (b_auto || b_ffms)) {
-        if (&ffms_input) {
+        if (b_have_ffms) {
             *psz_name = "ffms";
-            b_done = !try_input(&ffms_input, cli, props);
+            int ret = try_input(ffms_module, cli, props);
+            if (ret == OVRA_INPUT_OPEN_REFUSED) {
+                ERR("could not open input file `%s'\n", filename);
+                return -1;
+            }
+            b_done = !ret;
         } else if (b_ffms)
             return module_missing("the ffms input module");
-    } else if (b_ffms && !&ffms_input)
+    } else if (b_ffms && !b_have_ffms)
         return module_missing("the ffms input module");
     if (!b_done && (b_lavf || b_auto)) {
-        if (&lavf_input) {
+        if (b_have_lavf) {
             *psz_name = "lavf";
-            b_done = !try_input(&lavf_input, cli, props);
+            b_done = !try_input(lavf_module, cli, props);
         } else if (b_lavf)
             return module_missing("the lavf input module");
         b_lavf_failed = !b_done;
     }
-    if (!b_done && b_auto && b_regular && b_lavf_failed && &avs_input) {
+    if (!b_done && b_auto && b_regular && b_lavf_failed) {
         *psz_name = "avs";
-        b_done = b_avs_done = !try_input(&avs_input, cli, props);
+        b_done = b_avs_done = !try_input(avs_module, cli, props);
     }
     if (!b_done && b_auto && b_lavf_failed && !b_avs_done) {
         *psz_name = "yuv";
@@ -1479,8 +1498,6 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
             ERR("--fps + --tcfile-in is incompatible.\n");
             return -1;
         }
-        if (!&timecode_input)
-            return module_missing("timecode-file input (--tcfile-in)");
         hnd_t wrapped = cli->opt.input_handle;
         if (timecode_input.open(cli->psz_tcfile_in, &cli->opt.input_handle, &props, &cli->input_opt)) {
             /* The wrapper's state is left behind the handle; the wrapped
@@ -1531,16 +1548,13 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
 
     if (cli->b_thread_input || param->i_threads > 1 ||
         (param->i_threads == 0 && ovra_cpu_num_processors() > 1)) {
-        if (&thread_input) {
-            hnd_t wrapped = cli->opt.input_handle;
-            if (thread_input.open(NULL, &cli->opt.input_handle, &props, NULL)) {
-                cli->opt.input_handle = wrapped;
-                ERR("threaded input failed\n");
-                return -1;
-            }
-            current_input = thread_input;
-        } else if (cli->b_thread_input)
-            return module_missing("threaded input (--thread-input)");
+        hnd_t wrapped = cli->opt.input_handle;
+        if (thread_input.open(NULL, &cli->opt.input_handle, &props, NULL)) {
+            cli->opt.input_handle = wrapped;
+            ERR("threaded input failed\n");
+            return -1;
+        }
+        current_input = thread_input;
     }
 
     if (!cli->b_user_ref)

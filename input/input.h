@@ -56,6 +56,10 @@ typedef struct
  * to any other nonzero result, which is the end of the input. */
 #define OVRA_INPUT_READ_ERROR 2
 
+/* open's result for an input that the module has refused for a reason the
+ * user must mend (e.g. a bad --index), so that no other module is tried. */
+#define OVRA_INPUT_OPEN_REFUSED 2
+
 typedef struct
 {
     /* Opens the named input; 0 on success (the handle is written),
@@ -87,17 +91,28 @@ extern input_module_t current_input;
 
 extern const input_module_t yuv_input;
 extern const input_module_t y4m_input;
-
-/* Modules that a build may lack are declared weak: a missing one reads as a
- * null address, and main reports it as not available. */
-extern const input_module_t avs_input __attribute__((weak));
-extern const input_module_t lavf_input __attribute__((weak));
-extern const input_module_t ffms_input __attribute__((weak));
+/* Avisynth is loaded when the module opens; libavformat and FFMS2 exist in
+ * builds that found them (HAVE_LAVF, HAVE_FFMS). */
+extern const input_module_t avs_input;
+#ifdef HAVE_LAVF
+extern const input_module_t lavf_input;
+#endif
+#ifdef HAVE_FFMS
+extern const input_module_t ffms_input;
+#endif
 
 /* The wrappers: open with the pointer to the current handle, which they
- * replace by their own after taking the wrapped one. */
-extern const input_module_t timecode_input __attribute__((weak));
-extern const input_module_t thread_input __attribute__((weak));
+ * replace by their own after taking the wrapped one.  Their open fills
+ * their alloc_picture and free_picture slots with the wrapped module's, so
+ * main copies the table only after a successful open. */
+extern input_module_t timecode_input;
+extern input_module_t thread_input;
+
+#ifdef HAVE_FFMS
+/* FFMS2's progress callback while it indexes: prints the share done on every
+ * tenth call; 0 (go on). */
+int ffms_index_progress(int64_t i_current, int64_t i_total, void *priv);
+#endif
 
 #ifdef __cplusplus
 }

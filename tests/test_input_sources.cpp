@@ -2,4 +2,10 @@
  * the test binary. */
 #include "input/raw.cpp"
 #include "input/y4m.cpp"
+#include "input/timecode.cpp"
+#include "input/thread.cpp"
+#include "input/avs.cpp"
+#include "input/scale.cpp"
+#include "input/lavf.cpp"
+#include "input/ffms.cpp"
 #include "output/raw.cpp"

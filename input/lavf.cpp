@@ -1,0 +1,292 @@
+/* lavf.cpp: libavformat input ("lavf"): any file or stream that libavformat
+ * demuxes and libavcodec decodes, read in order. */
+#ifdef HAVE_LAVF
+#include <stdlib.h>
+#include <strings.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "input/input.h"
+#include "input/scale.h"
+
+#define LAVF_ERR(...) fprintf(stderr, "lavf [error]: " __VA_ARGS__)
+#define LAVF_WARN(...) fprintf(stderr, "lavf [warning]: " __VA_ARGS__)
+
+/* What each picture holds besides its planes. */
+typedef struct
+{
+    AVFrame *frame;
+} lavf_picture_data_t;
+
+typedef struct
+{
+    AVFormatContext *fmt;
+    AVCodecContext *ctx;
+    AVPacket *pkt;
+    int stream_id;
+    int next_frame;             /* number of the next frame to decode */
+    int vfr_input;
+    int b_draining;             /* the end of the input was handed to the decoder */
+    input_scaler_t scaler;
+    int pts_offset_flag;
+    int64_t pts_offset;
+    ovra_picture_t *first_pic;  /* frame 0, decoded at open; none once handed out */
+} lavf_input_t;
+
+static int lavf_input_alloc_picture(ovra_picture_t *pic, int i_csp, int i_width, int i_height)
+{
+    if (ovra_picture_alloc(pic, i_csp, i_width, i_height))
+        return -1;
+    lavf_picture_data_t *d = (lavf_picture_data_t *)calloc(1, sizeof(lavf_picture_data_t));
+    if (d)
+        d->frame = av_frame_alloc();
+    if (!d || !d->frame) {
+        free(d);
+        ovra_picture_clean(pic);
+        return -1;
+    }
+    pic->opaque = d;
+    return 0;
+}
+
+static void lavf_input_free_picture(ovra_picture_t *pic)
+{
+    lavf_picture_data_t *d = (lavf_picture_data_t *)pic->opaque;
+    if (d) {
+        av_frame_free(&d->frame);
+        free(d);
+    }
+    pic->opaque = NULL;
+    ovra_picture_clean(pic);
+}
+
+static void lavf_free_first_pic(lavf_input_t *h)
+{
+    if (h->first_pic) {
+        lavf_input_free_picture(h->first_pic);
+        free(h->first_pic);
+        h->first_pic = NULL;
+    }
+}
+
+/* The next decoded frame into frame; 0, or -1 at the end of the input. */
+static int lavf_next_frame(lavf_input_t *h, AVFrame *frame)
+{
+    for (;;) {
+        int ret = avcodec_receive_frame(h->ctx, frame);
+        if (!ret)
+            return 0;
+        if (ret == AVERROR_EOF)
+            return -1;
+        if (ret != AVERROR(EAGAIN)) {
+            LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
+            if (h->b_draining)
+                return -1;
+            continue;
+        }
+        if (h->b_draining)
+            return -1;
+        if (av_read_frame(h->fmt, h->pkt) < 0) {
+            /* the end: the decoder hands out what it still holds */
+            h->b_draining = 1;
+            if (avcodec_send_packet(h->ctx, NULL) < 0)
+                return -1;
+            continue;
+        }
+        if (h->pkt->stream_index == h->stream_id && avcodec_send_packet(h->ctx, h->pkt) < 0)
+            LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
+        av_packet_unref(h->pkt);
+    }
+}
+
+/* Decodes frame n into the picture; with props (at open) the frame's
+ * interlacing goes into them.  0, or -1 at the end or on failure. */
+static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_props_t *props)
+{
+    if (!props && h->first_pic) {
+        if (!n) {
+            ovra_image_t img = p->img;
+            p->img = h->first_pic->img;
+            h->first_pic->img = img;
+            p->i_pts = h->first_pic->i_pts;
+            lavf_free_first_pic(h);
+            return 0;
+        }
+        lavf_free_first_pic(h);
+    }
+
+    AVFrame *frame = ((lavf_picture_data_t *)p->opaque)->frame;
+    while (n >= h->next_frame) {
+        av_frame_unref(frame);
+        if (lavf_next_frame(h, frame))
+            return -1;
+        h->next_frame++;
+    }
+
+    int ret = input_scale(&h->scaler, "lavf", frame->data, frame->linesize, frame->width, frame->height,
+                          frame->format, p, n);
+    if (ret) {
+        av_frame_unref(frame);
+        return OVRA_INPUT_READ_ERROR;
+    }
+
+    if (props) {
+        props->b_interlaced = !!(frame->flags & AV_FRAME_FLAG_INTERLACED);
+        props->b_tff = !!(frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST);
+    }
+
+    if (h->vfr_input) {
+        int64_t ts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
+        if (ts == AV_NOPTS_VALUE) {
+            if (props) {
+                /* no timestamps to go by: a constant frame rate */
+                props->b_vfr = h->vfr_input = 0;
+                av_frame_unref(frame);
+                return 0;
+            }
+            ts = 0;
+        }
+        if (!h->pts_offset_flag) {
+            h->pts_offset = ts;
+            h->pts_offset_flag = 1;
+        }
+        p->i_pts = ts - h->pts_offset;
+    }
+    av_frame_unref(frame);
+    return 0;
+}
+
+static void lavf_free(lavf_input_t *h)
+{
+    lavf_free_first_pic(h);
+    input_scaler_close(&h->scaler);
+    avcodec_free_context(&h->ctx);
+    if (h->fmt)
+        avformat_close_input(&h->fmt);
+    av_packet_free(&h->pkt);
+    free(h);
+}
+
+static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_props_t *props, input_opts_t *)
+{
+    lavf_input_t *h = (lavf_input_t *)calloc(1, sizeof(lavf_input_t));
+    if (!h)
+        return -1;
+    if (!strcmp(psz_filename, "-"))
+        psz_filename = "pipe:";
+    h->pkt = av_packet_alloc();
+    if (!h->pkt) {
+        LAVF_ERR("malloc failed\n");
+        lavf_free(h);
+        return -1;
+    }
+    if (avformat_open_input(&h->fmt, psz_filename, NULL, NULL) < 0) {
+        LAVF_ERR("could not open input file\n");
+        h->fmt = NULL;
+        lavf_free(h);
+        return -1;
+    }
+    if (avformat_find_stream_info(h->fmt, NULL) < 0) {
+        LAVF_ERR("could not find input stream info\n");
+        lavf_free(h);
+        return -1;
+    }
+
+    h->stream_id = -1;
+    for (unsigned i = 0; i < h->fmt->nb_streams; i++)
+        if (h->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            h->stream_id = i;
+            break;
+        }
+    if (h->stream_id < 0) {
+        LAVF_ERR("could not find video stream\n");
+        lavf_free(h);
+        return -1;
+    }
+    AVStream *st = h->fmt->streams[h->stream_id];
+    AVCodecParameters *par = st->codecpar;
+    if (!input_frame_size_ok(par->width, par->height)) {
+        LAVF_ERR("the video stream has no usable picture size (%dx%d)\n", par->width, par->height);
+        lavf_free(h);
+        return -1;
+    }
+    props->i_width = h->scaler.i_dst_width = par->width;
+    props->i_height = h->scaler.i_dst_height = par->height;
+    if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) {
+        props->i_fps_num = st->r_frame_rate.num;
+        props->i_fps_den = st->r_frame_rate.den;
+    }
+    props->i_timebase_num = st->time_base.num;
+    props->i_timebase_den = st->time_base.den;
+    if (st->time_base.num <= 0 || st->time_base.den <= 0)
+        props->b_vfr = 0;
+    h->vfr_input = props->b_vfr;
+
+    const char *ext = psz_filename + strlen(psz_filename);
+    while (ext > psz_filename && *ext != '.')
+        ext--;
+    if (!strcasecmp(ext, ".avs") && (par->format == AV_PIX_FMT_BGR24 || par->format == AV_PIX_FMT_BGRA))
+        props->i_csp |= OVRA_CSP_VFLIP;
+    if (par->format != AV_PIX_FMT_YUV420P) {
+        const char *name = av_get_pix_fmt_name((AVPixelFormat)par->format);
+        LAVF_WARN("converting from %s to YV12\n", name ? name : "unknown");
+    }
+
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    h->ctx = codec ? avcodec_alloc_context3(codec) : NULL;
+    if (!h->ctx || avcodec_parameters_to_context(h->ctx, par) < 0 || avcodec_open2(h->ctx, codec, NULL) < 0) {
+        LAVF_ERR("could not find decoder for video stream\n");
+        lavf_free(h);
+        return -1;
+    }
+    h->ctx->pkt_timebase = st->time_base;
+
+    h->first_pic = (ovra_picture_t *)calloc(1, sizeof(ovra_picture_t));
+    if (!h->first_pic || lavf_input_alloc_picture(h->first_pic, props->i_csp, props->i_width, props->i_height)) {
+        free(h->first_pic);
+        h->first_pic = NULL;
+        LAVF_ERR("malloc failed\n");
+        lavf_free(h);
+        return -1;
+    }
+    if (lavf_decode_picture(h, h->first_pic, 0, props)) {
+        LAVF_ERR("could not decode the first frame\n");
+        lavf_free(h);
+        return -1;
+    }
+
+    AVRational sar = h->ctx->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = st->sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0) {
+        props->i_sar_width = sar.num;
+        props->i_sar_height = sar.den;
+    }
+    *p_handle = h;
+    return 0;
+}
+
+static int lavf_input_get_frame_count(hnd_t)
+{
+    return 0;
+}
+
+static int lavf_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame)
+{
+    return lavf_decode_picture((lavf_input_t *)handle, pic, i_frame, NULL);
+}
+
+static int lavf_input_close(hnd_t handle)
+{
+    lavf_free((lavf_input_t *)handle);
+    return 0;
+}
+
+extern "C" const input_module_t lavf_input = { lavf_input_open, lavf_input_get_frame_count,
+                                              lavf_input_alloc_picture, lavf_input_read_picture, NULL,
+                                              lavf_input_free_picture, lavf_input_close };
+#endif
