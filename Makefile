@@ -50,7 +50,7 @@ FUZZ_SECONDS ?= 25
 fuzz: deps
 	@cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@set -e; for t in fuzz_y4m fuzz_qpfile fuzz_options; do \
+	@set -e; for t in fuzz_y4m fuzz_qpfile fuzz_options fuzz_timecode; do \
 	    mkdir -p build-fuzz/corpus/$$t; \
 	    echo "== $$t ($(FUZZ_SECONDS) s)"; \
 	    leaks=1; [ $$t = fuzz_options ] && leaks=0; \

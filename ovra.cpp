@@ -878,15 +878,21 @@ static int select_input(cli_opts_t *cli, input_props_t *props, const char **psz_
     const char *filename = cli->psz_input;
     const char *ext = get_filename_extension(filename);
     const char *demuxer = cli->psz_demuxer;
-    int b_regular = 1;
+    int b_regular = 1, b_empty = 0;
 
     if (!strcmp(filename, "-"))
         b_regular = 0;
     else {
         /* Only the file's status: opening a named pipe here would block. */
         struct stat st;
-        if (!stat(filename, &st))
+        if (!stat(filename, &st)) {
+            if (S_ISDIR(st.st_mode)) {
+                ERR("input `%s' is a directory\n", filename);
+                return -1;
+            }
             b_regular = S_ISREG(st.st_mode);
+            b_empty = b_regular && !st.st_size;
+        }
     }
 
     if (!strcasecmp(demuxer, "auto")) {
@@ -913,7 +919,11 @@ static int select_input(cli_opts_t *cli, input_props_t *props, const char **psz_
         return 0;
     }
 
-    /* The probe chain. */
+    /* The probe chain, which has nothing to go by in an empty file. */
+    if (b_empty) {
+        ERR("input file `%s' is empty\n", filename);
+        return -1;
+    }
     int b_auto = !strcasecmp(cli->psz_demuxer, "auto");
     int b_ffms = !strcasecmp(cli->psz_demuxer, "ffms");
     int b_lavf = !strcasecmp(cli->psz_demuxer, "lavf");

@@ -141,8 +141,9 @@ static int timecode_correct_fps(timecode_input_t *h, double fps, double *correct
         den = i * h->timebase_num;
         double d = round((double)den * m) * p;
         /* d must stay a 64-bit integer; the search ends by itself once e
-         * passes 1 / epsilon, but a tiny rate could keep d at 0 far longer */
-        if (!(d < 9e18) || den > INT_MAX) {
+         * passes 1 / epsilon, but a rate below 1 whose d truncates to 0
+         * could keep it going far longer */
+        if (!(d < 9e18) || den > INT_MAX || i > 200000) {
             num = -1;
             break;
         }

@@ -251,7 +251,6 @@ TEST(CliProgram, FailuresBeforeEncoding)
     write_file(dir.file("odd_15x16.yuv"), make_yuv(15, 16, 2));
     write_file(dir.file("c444.y4m"), "YUV4MPEG2 W16 H16 C444\n");
     write_file(dir.file("notY4m.y4m"), "RIFF....\n");
-    bool have_tc = false; /* the timecode wrapper reports itself only when used */
 
     struct Case
     {
@@ -302,15 +301,14 @@ TEST(CliProgram, FailuresBeforeEncoding)
         EXPECT_EQ(r.out, "");
     }
 
-    /* modules of later build steps: a clear error when chosen */
-    if (!have_tc) {
-        write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n");
+    /* the timecode wrapper's refusal, after the input's line */
+    {
+        write_file(dir.file("tc.txt"), "# timecode format v3\n0\n40\n");
         RunResult r = run_ovra(dir, { "--tcfile-in", "tc.txt", "-o", "o.264", "clip_16x16.yuv" });
         EXPECT_EQ(r.status, 255);
-        if (r.err.find("timecode [") == std::string::npos) {
-            EXPECT_NE(r.err.find("ovra [error]: timecode-file input (--tcfile-in) is not available yet\n"),
-                      std::string::npos) << r.err;
-        }
+        EXPECT_EQ(r.err, "yuv [info]: 16x16p 0:0 @ 25/1 fps (cfr)\n"
+                         "timecode [error]: unsupported timecode format\n"
+                         "ovra [error]: timecode input failed\n");
     }
 }
 

@@ -1,0 +1,321 @@
+/* The libavformat and FFMS2 inputs and the choice among the input modules,
+ * on files that FFmpeg's own encoders make. */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "input/input.h"
+#include "test_cli_decode.h"
+#include "test_cli_util.h"
+
+using namespace cli_test;
+
+#if defined(HAVE_LAVF) && defined(HAVE_FFMS) && defined(OVRA_DEPS_PREFIX)
+
+namespace {
+
+std::string tool(const char *name)
+{
+    return std::string(OVRA_DEPS_PREFIX) + "/bin/" + name;
+}
+
+bool run_tool(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ))
+        return false;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && !WEXITSTATUS(st);
+}
+
+/* A file that FFmpeg makes from testsrc2 with the given output options,
+ * kept under the build directory for later runs. */
+std::string made_input(const std::string &name, int w, int h, int frames, const std::vector<std::string> &opts)
+{
+    std::string dir = std::string(OVRA_TEST_BINARY_DIR) + "/clips";
+    mkdir(dir.c_str(), 0777);
+    std::string file = dir + "/input_" + name;
+    struct stat st;
+    if (!stat(file.c_str(), &st) && st.st_size > 0)
+        return file;
+    std::string ext = name.substr(name.rfind('.'));
+    std::string tmp = dir + "/tmp" + std::to_string(getpid()) + "_" + name;
+    std::vector<std::string> args = { tool("ffmpeg"), "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25",
+                                      "-frames:v", std::to_string(frames) };
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(tmp);
+    if (!run_tool(args))
+        return "";
+    rename(tmp.c_str(), file.c_str());
+    return file;
+}
+
+/* The input as FFmpeg decodes it, planar 4:2:0, every frame once. */
+std::string reference(const std::string &file)
+{
+    std::string out = file + ".ref.yuv";
+    struct stat st;
+    if (!stat(out.c_str(), &st))
+        return read_file(out);
+    std::string tmp = out + std::to_string(getpid());
+    if (!run_tool({ tool("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", file, "-fps_mode", "passthrough", "-pix_fmt",
+                    "yuv420p", "-f", "rawvideo", tmp }))
+        return "";
+    rename(tmp.c_str(), out.c_str());
+    return read_file(out);
+}
+
+double frame_psnr(const std::string &a, const std::string &b, size_t off, size_t size)
+{
+    double sse = 0;
+    for (size_t i = 0; i < size; i++) {
+        int d = (uint8_t)a[off + i] - (uint8_t)b[off + i];
+        sse += d * d;
+    }
+    return sse ? 10 * log10(255.0 * 255.0 * size / sse) : 100;
+}
+
+struct Encoded
+{
+    RunResult r;
+    std::string dump;
+    std::string timecodes;
+    std::vector<DecodedFrame> frames;
+    bool decoded = false;
+};
+
+Encoded encode_file(const TempDir &dir, const std::string &input, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = { "--qp", "12", "--threads", "1", "--no-progress", "--dump-yuv", "dump.yuv",
+                                      "--tcfile-out", "tc.txt", "-o", "out.264" };
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(input);
+    Encoded e;
+    unlink(dir.file("out.264").c_str());
+    e.r = run_ovra(dir, args);
+    e.dump = read_file(dir.file("dump.yuv"));
+    e.timecodes = read_file(dir.file("tc.txt"));
+    e.decoded = decode_h264(dir.file("out.264"), e.frames);
+    return e;
+}
+
+} // namespace
+
+/* Containers, codecs and pixel formats through both modules: frame count,
+ * frame order, timestamps, aspect ratio and interlacing reach the encoder,
+ * and the stream decodes to the encoder's dump. */
+TEST(InputDecoders, ContainersAndCodecs)
+{
+    struct Case
+    {
+        const char *name;
+        int w, h, frames;
+        std::vector<std::string> ffmpeg;
+        std::string timecodes;      /* milliseconds, "" for 40 ms apart */
+        const char *expect;         /* in the program's messages */
+    } cases[] = {
+        { "bframes.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-bf", "2", "-vf", "setsar=4/3" }, "", "using SAR=4/3" },
+        { "mjpeg422.mkv", 64, 48, 6, { "-c:v", "mjpeg", "-pix_fmt", "yuvj422p" }, "", "converting from yuvj422p" },
+        { "ffv1_444.avi", 48, 32, 5, { "-c:v", "ffv1", "-pix_fmt", "yuv444p" }, "", "converting from yuv444p" },
+        { "interlaced.ts", 64, 64, 6, { "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-bf", "2" }, "",
+          "input appears to be interlaced, enabling tff" },
+        { "vfr.mkv", 64, 48, 8,
+          { "-vf", "settb=1/1000,setpts=if(lt(N\\,4)\\,N*40\\,160+(N-4)*20)", "-fps_mode", "passthrough", "-c:v",
+            "ffv1" },
+          "0 40 80 120 160 180 200 220", "(vfr)" },
+        { "mpeg4.nut", 32, 32, 5, { "-c:v", "mpeg4", "-bf", "1" }, "", "32x32p" },
+    };
+    TempDir dir;
+    for (auto &c : cases) {
+        std::string file = made_input(c.name, c.w, c.h, c.frames, c.ffmpeg);
+        ASSERT_FALSE(file.empty()) << c.name;
+        std::string ref = reference(file);
+        size_t fsize = (size_t)c.w * c.h * 3 / 2;
+        ASSERT_EQ(ref.size(), fsize * c.frames) << c.name;
+        std::string tc = "# timecode format v2\n";
+        if (!c.timecodes.empty()) {
+            std::istringstream in(c.timecodes);
+            for (int t; in >> t;)
+                tc += std::to_string(t) + ".000000\n";
+        } else
+            for (int i = 0; i < c.frames; i++)
+                tc += std::to_string(i * 40) + ".000000\n";
+        for (const char *demuxer : { "ffms", "lavf" }) {
+            SCOPED_TRACE(std::string(c.name) + " " + demuxer);
+            Encoded e = encode_file(dir, file, { "--demuxer", demuxer });
+            ASSERT_EQ(e.r.status, 0) << e.r.err;
+            EXPECT_NE(e.r.err.find(std::string(demuxer) + " [info]: " + std::to_string(c.w) + "x"), std::string::npos)
+                << e.r.err;
+            EXPECT_NE(e.r.err.find(c.expect), std::string::npos) << e.r.err;
+            EXPECT_EQ(e.timecodes, tc);
+            ASSERT_TRUE(e.decoded);
+            ASSERT_EQ(e.frames.size(), (size_t)c.frames);
+            ASSERT_EQ(e.dump.size(), fsize * c.frames);
+            for (int i = 0; i < c.frames; i++) {
+                EXPECT_EQ(e.frames[i].yuv, e.dump.substr(i * fsize, fsize)) << "frame " << i;
+                /* close to FFmpeg's own decoding of the same frame (the
+                 * frames of the pattern differ far more from each other) */
+                EXPECT_GT(frame_psnr(e.dump, ref, i * fsize, fsize), 26) << "frame " << i;
+            }
+        }
+    }
+}
+
+/* --seek and --frames on both modules pick the right frames; FFMS2 also
+ * through the reader thread. */
+TEST(InputDecoders, SeekAndFrames)
+{
+    std::string file = made_input("bframes.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-bf", "2", "-vf", "setsar=4/3" });
+    ASSERT_FALSE(file.empty());
+    std::string ref = reference(file);
+    size_t fsize = 64 * 48 * 3 / 2;
+    TempDir dir;
+    for (const char *demuxer : { "ffms", "lavf" })
+        for (bool b_thread : { false, true }) {
+            SCOPED_TRACE(std::string(demuxer) + (b_thread ? " threaded" : ""));
+            std::vector<std::string> args = { "--demuxer", demuxer, "--seek", "3", "--frames", "4" };
+            if (b_thread)
+                args.push_back("--thread-input");
+            Encoded e = encode_file(dir, file, args);
+            ASSERT_EQ(e.r.status, 0) << e.r.err;
+            ASSERT_TRUE(e.decoded);
+            ASSERT_EQ(e.frames.size(), 4u);
+            /* FFMS2 counts from the first frame read, libavformat from the
+             * first frame of the file */
+            EXPECT_EQ(e.timecodes, !strcmp(demuxer, "ffms")
+                                       ? "# timecode format v2\n0.000000\n40.000000\n80.000000\n120.000000\n"
+                                       : "# timecode format v2\n120.000000\n160.000000\n200.000000\n240.000000\n");
+            for (int i = 0; i < 4; i++) {
+                EXPECT_EQ(e.frames[i].yuv, e.dump.substr(i * fsize, fsize));
+                EXPECT_GT(frame_psnr(e.dump, ref.substr(3 * fsize), i * fsize, fsize), 30) << "frame " << i;
+            }
+        }
+}
+
+/* FFMS2's index: made with progress, written to --index, reused while it is
+ * newer than the input, remade when it is older. */
+TEST(InputDecoders, FfmsIndexFile)
+{
+    std::string src = made_input("bframes.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-bf", "2", "-vf", "setsar=4/3" });
+    ASSERT_FALSE(src.empty());
+    TempDir dir;
+    write_file(dir.file("in.mp4"), read_file(src));
+    write_file(dir.file("other.mp4"), read_file(src) + std::string(100, '\0'));
+    std::vector<std::string> args = { "--qp", "20", "--threads", "1", "--no-progress", "-o", "o.264" };
+    auto run = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), more.begin(), more.end());
+        return run_ovra(dir, a);
+    };
+
+    RunResult r = run({ "--index", "in.ffindex", "in.mp4" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[info]: indexing input file ["), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("in.ffindex").c_str(), &st), 0);
+
+    r = run({ "--index", "in.ffindex", "in.mp4" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("indexing input file"), std::string::npos) << r.err;
+
+    /* an input newer than its index */
+    struct timespec later[2] = { { 0, UTIME_NOW }, { st.st_mtim.tv_sec + 10, 0 } };
+    utimensat(AT_FDCWD, dir.file("in.mp4").c_str(), later, 0);
+    r = run({ "--index", "in.ffindex", "in.mp4" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("indexing input file"), std::string::npos) << r.err;
+    struct stat st2;
+    ASSERT_EQ(stat(dir.file("in.ffindex").c_str(), &st2), 0);
+    EXPECT_TRUE(st2.st_mtim.tv_sec != st.st_mtim.tv_sec || st2.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
+
+    /* the index of another file */
+    struct timespec latest[2] = { { 0, UTIME_NOW }, { st.st_mtim.tv_sec + 20, 0 } };
+    utimensat(AT_FDCWD, dir.file("in.ffindex").c_str(), latest, 0);
+    r = run({ "--index", "in.ffindex", "other.mp4" });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("ffms [error]: index file `in.ffindex' was made for another file\n"), std::string::npos)
+        << r.err;
+
+    /* an index written over the input itself */
+    std::string before = read_file(dir.file("in.mp4"));
+    r = run({ "--index", "./in.mp4", "in.mp4" });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("ffms [error]: --index `./in.mp4' names the input file itself\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(dir.file("in.mp4")), before);
+
+    /* the progress line without a known total */
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ffms_index_progress(i, 0, nullptr), 0);
+    EXPECT_EQ(ffms_index_progress(5, -1, nullptr), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[info]: indexing input file...  \r"), std::string::npos) << err;
+}
+
+/* Which module opens what, and why the program refuses what it refuses. */
+TEST(InputDecoders, ProbingAndRefusals)
+{
+    TempDir dir;
+    std::string mp4 = made_input("bframes.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-bf", "2", "-vf", "setsar=4/3" });
+    std::string mkv = made_input("mjpeg422.mkv", 64, 48, 6, { "-c:v", "mjpeg", "-pix_fmt", "yuvj422p" });
+    ASSERT_FALSE(mp4.empty() || mkv.empty());
+    write_file(dir.file("in.mp4"), read_file(mp4));
+    write_file(dir.file("in.mkv"), read_file(mkv));
+    /* a tenth of a second of 16-bit mono PCM at 8 kHz */
+    std::string wav = "RIFF" + std::string("\x44\x06\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8) +
+                      std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
+                      std::string("\x40\x06\0\0", 4) + std::string(1600, '\x10');
+    write_file(dir.file("audio.wav"), wav);
+    write_file(dir.file("clipfile"), make_y4m(32, 32, 3));
+    write_file(dir.file("empty.mp4"), "");
+    std::string m = read_file(mp4);
+    write_file(dir.file("truncated.mp4"), m.substr(0, m.size() / 2));
+    std::string garbage(4000, 0);
+    for (size_t i = 0; i < garbage.size(); i++)
+        garbage[i] = (char)(i * 7919 % 251);
+    write_file(dir.file("garbage.mkv"), garbage);
+    mkdir(dir.file("adir").c_str(), 0777);
+    write_file(dir.file("raw.yuv"), make_yuv(32, 32, 2));
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int status;
+        std::string err;    /* in the messages */
+    } cases[] = {
+        { { "in.mp4" }, 0, "ffms [info]: 64x48p 4:3 @ 25/1 fps (vfr)" },
+        { { "in.mkv" }, 0, "ffms [info]: 64x48p" },
+        { { "clipfile" }, 0, "ffms [info]: 32x32p 0:0 @ 25/1 fps" },
+        { { "--demuxer", "lavf", "in.mkv" }, 0, "lavf [info]: 64x48p" },
+        { { "-", "32x32" }, 0, "yuv [info]: 32x32p" },
+        { { "--demuxer", "lavf", "-" }, 0, "lavf [info]: 32x32p" },
+        { { "adir" }, 255, "ovra [error]: input `adir' is a directory\n" },
+        { { "empty.mp4" }, 255, "ovra [error]: input file `empty.mp4' is empty" },
+        { { "truncated.mp4" }, 255, "ovra [error]: could not open input file `truncated.mp4' via any method!" },
+        { { "garbage.mkv" }, 255, "ovra [error]: could not open input file `garbage.mkv' via any method!" },
+        { { "audio.wav" }, 255, "ffms [error]: could not find video track" },
+        { { "audio.wav" }, 255, "lavf [error]: could not find video stream" },
+        { { "--demuxer", "ffms", "audio.wav" }, 255, "ovra [error]: could not open input file `audio.wav' via any" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = { "--qp", "20", "--no-progress", "-o", "o.264" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        /* standard input: the y4m stream, which the raw module reads as
+         * frames of the size given */
+        RunResult r = run_ovra(dir, args, c.args[0] == "-" || c.args.back() == "-" ? dir.file("clipfile") : "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+#endif
