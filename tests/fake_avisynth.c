@@ -5,8 +5,8 @@
  * version (the interface version it reports), mt (what GetMTMode returns),
  * error (Import fails with this text), bad_frame (reading it fails),
  * noclip (Import returns an integer).  Frames hold a pattern of the frame
- * number in planes with padded pitches.  A call that releases a clip or a
- * frame while another thread is inside avs_get_frame aborts the process. */
+ * number in planes with padded pitches.  Two threads inside the calls that
+ * get or release frames and clips at the same time abort the process. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,14 +33,23 @@ struct AVS_Clip
     int last_error;
 };
 
-static atomic_int inside_get_frame;
+/* Calls inside the frame calls; each lingers, so that two on different
+ * threads meet. */
+static atomic_int busy;
 
-static void check_alone(const char *what)
+static void enter(const char *what)
 {
-    if (atomic_load(&inside_get_frame)) {
-        fprintf(stderr, "fake avisynth: %s while a frame is being read\n", what);
+    if (atomic_fetch_add(&busy, 1)) {
+        fprintf(stderr, "fake avisynth: %s while another thread is inside the library\n", what);
         abort();
     }
+}
+
+static void leave(void)
+{
+    struct timespec ts = { 0, 2000000 };
+    nanosleep(&ts, NULL);
+    atomic_fetch_sub(&busy, 1);
 }
 
 static AVS_Value clip_value(AVS_Clip *c)
@@ -198,8 +207,9 @@ EXPORT AVS_Clip *avs_take_clip(AVS_Value v, AVS_ScriptEnvironment *env)
 
 EXPORT void avs_release_clip(AVS_Clip *c)
 {
-    check_alone("avs_release_clip");
+    enter("avs_release_clip");
     unref_clip(c);
+    leave();
 }
 
 EXPORT void avs_release_value(AVS_Value v)
@@ -231,7 +241,7 @@ EXPORT int fake_avs_sample(int p, int x, int y, int n)
 
 EXPORT AVS_VideoFrame *avs_get_frame(AVS_Clip *c, int n)
 {
-    atomic_fetch_add(&inside_get_frame, 1);
+    enter("avs_get_frame");
     c->last_error = n == c->bad_frame;
     int w = c->vi.width, h = c->vi.height;
     int pitch = (w + 63) & ~31, pitch_uv = (w / 2 + 47) & ~15;
@@ -253,19 +263,17 @@ EXPORT AVS_VideoFrame *avs_get_frame(AVS_Clip *c, int n)
             f->vfb->data[f->offsetU + y * pitch_uv + x] = (uint8_t)fake_avs_sample(1, x, y, n);
             f->vfb->data[f->offsetV + y * pitch_uv + x] = (uint8_t)fake_avs_sample(2, x, y, n);
         }
-    /* long enough for a release on another thread to be caught */
-    struct timespec ts = { 0, 2000000 };
-    nanosleep(&ts, NULL);
-    atomic_fetch_sub(&inside_get_frame, 1);
+    leave();
     return f;
 }
 
 EXPORT void avs_release_video_frame(AVS_VideoFrame *f)
 {
-    check_alone("avs_release_video_frame");
-    if (!f)
-        return;
-    free(f->vfb->data);
-    free(f->vfb);
-    free(f);
+    enter("avs_release_video_frame");
+    if (f) {
+        free(f->vfb->data);
+        free(f->vfb);
+        free(f);
+    }
+    leave();
 }

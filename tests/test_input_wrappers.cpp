@@ -302,6 +302,7 @@ int rec_release(ovra_picture_t *, hnd_t)
 {
     enter();
     recorder->releases++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     leave();
     return 0;
 }
