@@ -318,4 +318,43 @@ TEST(InputDecoders, ProbingAndRefusals)
     }
 }
 
+/* A stream whose picture size changes is scaled to its first size; the
+ * timestamps of variable-rate input follow --timebase. */
+TEST(InputDecoders, SizeChangeAndTimebase)
+{
+    std::string a = made_input("size1.ts", 64, 48, 4, { "-c:v", "mpeg2video" });
+    std::string b = made_input("size2.ts", 32, 32, 4, { "-c:v", "mpeg2video" });
+    std::string vfr = made_input("vfr.mkv", 64, 48, 8,
+                                 { "-vf", "settb=1/1000,setpts=if(lt(N\\,4)\\,N*40\\,160+(N-4)*20)", "-fps_mode",
+                                   "passthrough", "-c:v", "ffv1" });
+    ASSERT_FALSE(a.empty() || b.empty() || vfr.empty());
+    TempDir dir;
+    write_file(dir.file("change.ts"), read_file(a) + read_file(b));
+    size_t fsize = 64 * 48 * 3 / 2;
+    for (const char *demuxer : { "ffms", "lavf" }) {
+        SCOPED_TRACE(demuxer);
+        Encoded e = encode_file(dir, "change.ts", { "--demuxer", demuxer });
+        ASSERT_EQ(e.r.status, 0) << e.r.err;
+        EXPECT_NE(e.r.err.find(std::string(demuxer) + " [warning]: stream properties changed to 32x32, yuv420p at frame "),
+                  std::string::npos)
+            << e.r.err;
+        ASSERT_TRUE(e.decoded);
+        EXPECT_GE(e.frames.size(), 7u);
+        ASSERT_EQ(e.dump.size(), fsize * e.frames.size());
+        for (size_t i = 0; i < e.frames.size(); i++) {
+            EXPECT_EQ(e.frames[i].width, 64);
+            EXPECT_EQ(e.frames[i].yuv, e.dump.substr(i * fsize, fsize));
+        }
+
+        /* a finer timebase, given whole or as its denominator (libavformat's
+         * numerator is 1; FFMS2's here 1000), keeps every time */
+        for (const char *tb : { "1/90000", !strcmp(demuxer, "lavf") ? "90000" : "90000000" }) {
+            e = encode_file(dir, vfr, { "--demuxer", demuxer, "--timebase", tb });
+            ASSERT_EQ(e.r.status, 0) << e.r.err;
+            EXPECT_EQ(e.timecodes, "# timecode format v2\n0.000000\n40.000000\n80.000000\n120.000000\n"
+                                   "160.000000\n180.000000\n200.000000\n220.000000\n");
+        }
+    }
+}
+
 #endif
