@@ -209,8 +209,10 @@ static double tc_rate_of_period(double fps)
     return p * 1e9 / round(1e9 / m);
 }
 
-/* Frames past the table's end need no time: the table stops there. */
-static int tc_limit_frames(timecode_input_t *h, int64_t count, int *stored)
+/* The table of times for count frames from the seek on, which goes to
+ * *p_times; frames past the input's end need no time, so the table stops
+ * there.  The number of entries, or -1 after a message. */
+static int tc_alloc_times(timecode_input_t *h, int64_t count, double **p_times)
 {
     if (h->frame_total > 0 && count > (int64_t)h->frame_total - h->seek)
         count = (int64_t)h->frame_total - h->seek;
@@ -221,8 +223,14 @@ static int tc_limit_frames(timecode_input_t *h, int64_t count, int *stored)
                TC_MAX_FRAMES);
         return -1;
     }
-    *stored = (int)count;
-    return 0;
+    h->stored_pts_num = (int)count;
+    int n = h->seek + h->stored_pts_num;
+    *p_times = (double *)malloc(n * sizeof(double));
+    if (!*p_times) {
+        TC_ERR("malloc failed\n");
+        return -1;
+    }
+    return n;
 }
 
 /* Second pass over the ranges of a v1 file: the times of all frames of the
@@ -312,16 +320,10 @@ static int parse_tcfile_v1(timecode_input_t *h, tc_reader_t *r, double **p_times
         count = (int64_t)last_frame - h->seek + 1;
     else
         count = n_ranges ? (int64_t)last_range_end - h->seek + 1 : 1;
-    if (tc_limit_frames(h, count, &h->stored_pts_num))
+    int n = tc_alloc_times(h, count, p_times);
+    if (n < 0)
         return -1;
-
-    int n = h->seek + h->stored_pts_num;
-    double *times = (double *)malloc(n * sizeof(double));
-    if (!times) {
-        TC_ERR("malloc failed\n");
-        return -1;
-    }
-    *p_times = times;
+    double *times = *p_times;
 
     double assume_corrected;
     if (timecode_correct_fps(h, assume, &assume_corrected) ||
@@ -376,16 +378,10 @@ static int parse_tcfile_v2(timecode_input_t *h, tc_reader_t *r, input_props_t *p
         TC_ERR("--seek %d is at or past the end of the tcfile, which has %" PRId64 " timecodes\n", h->seek, lines);
         return -1;
     }
-    if (tc_limit_frames(h, lines - h->seek, &h->stored_pts_num))
+    int n = tc_alloc_times(h, lines - h->seek, p_times);
+    if (n < 0)
         return -1;
-
-    int n = h->seek + h->stored_pts_num;
-    double *times = (double *)malloc(n * sizeof(double));
-    if (!times) {
-        TC_ERR("malloc failed\n");
-        return -1;
-    }
-    *p_times = times;
+    double *times = *p_times;
 
     if (fseek(r->fh, data_pos, SEEK_SET)) {
         TC_ERR("can't read the tcfile again\n");
