@@ -8,6 +8,7 @@
 
 #include <ffms.h>
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -101,6 +102,25 @@ static FFMS_Index *ffms_make_index(ffms_input_t *h, const char *psz_filename)
     return idx;
 }
 
+/* What the container's header declares of its first video stream: its
+ * duration in seconds and its frame count, 0 where it declares none. */
+static void ffms_declared_length(const char *psz_filename, double *duration, int64_t *frames)
+{
+    AVFormatContext *fmt = NULL;
+    *duration = 0;
+    *frames = 0;
+    if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
+        return;
+    if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+        *duration = (double)fmt->duration / AV_TIME_BASE;
+    for (unsigned i = 0; i < fmt->nb_streams; i++)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            *frames = OVRA_MAX(fmt->streams[i]->nb_frames, 0);
+            break;
+        }
+    avformat_close_input(&fmt);
+}
+
 static void ffms_free(ffms_input_t *h)
 {
     input_scaler_close(&h->scaler);
@@ -180,6 +200,24 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     if (vp->SARNum > 0 && vp->SARDen > 0) {
         props->i_sar_width = vp->SARNum;
         props->i_sar_height = vp->SARDen;
+    }
+
+    /* an input cut short still indexes: its frames end before the end its
+     * header declares */
+    double declared;
+    int64_t declared_frames;
+    ffms_declared_length(psz_filename, &declared, &declared_frames);
+    double period = vp->FPSNumerator > 0 && vp->FPSDenominator > 0 ? (double)vp->FPSDenominator / vp->FPSNumerator
+                                                                     : 0.04;
+    if (declared_frames > vp->NumFrames) {
+        FFMS_ERR("the input holds %d of its %" PRId64 " frames\n", vp->NumFrames, declared_frames);
+        ffms_free(h);
+        return OVRA_INPUT_OPEN_REFUSED;
+    }
+    if (declared > 0 && vp->LastEndTime - vp->FirstTime + 2 * period < declared) {
+        FFMS_ERR("the input ends at %.3f s of its %.3f s\n", vp->LastEndTime - vp->FirstTime, declared);
+        ffms_free(h);
+        return OVRA_INPUT_OPEN_REFUSED;
     }
 
     ffms_reset_error(h);

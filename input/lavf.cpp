@@ -1,6 +1,7 @@
 /* lavf.cpp: libavformat input ("lavf"): any file or stream that libavformat
  * demuxes and libavcodec decodes, read in order. */
 #ifdef HAVE_LAVF
+#include <inttypes.h>
 #include <stdlib.h>
 #include <strings.h>
 
@@ -35,6 +36,12 @@ typedef struct
     int pts_offset_flag;
     int64_t pts_offset;
     ovra_picture_t *first_pic;  /* frame 0, decoded at open; none once handed out */
+    /* what tells a damaged or cut input from a whole one at its end */
+    int b_damaged;              /* the demuxer or the decoder reported an error */
+    int64_t declared_frames;    /* the container's frame count, 0 = none */
+    double declared_duration;   /* its duration in seconds, 0 = none */
+    double last_time;           /* end of the latest frame decoded, seconds from the start */
+    double frame_period;
 } lavf_input_t;
 
 static int lavf_input_alloc_picture(ovra_picture_t *pic, int i_csp, int i_width, int i_height)
@@ -84,23 +91,45 @@ static int lavf_next_frame(lavf_input_t *h, AVFrame *frame)
             return -1;
         if (ret != AVERROR(EAGAIN)) {
             LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
+            h->b_damaged = 1;
             if (h->b_draining)
                 return -1;
             continue;
         }
         if (h->b_draining)
             return -1;
-        if (av_read_frame(h->fmt, h->pkt) < 0) {
+        if ((ret = av_read_frame(h->fmt, h->pkt)) < 0) {
             /* the end: the decoder hands out what it still holds */
+            if (ret != AVERROR_EOF)
+                h->b_damaged = 1;
             h->b_draining = 1;
             if (avcodec_send_packet(h->ctx, NULL) < 0)
                 return -1;
             continue;
         }
-        if (h->pkt->stream_index == h->stream_id && avcodec_send_packet(h->ctx, h->pkt) < 0)
+        if (h->pkt->stream_index == h->stream_id && (h->pkt->flags & AV_PKT_FLAG_CORRUPT))
+            h->b_damaged = 1;
+        if (h->pkt->stream_index == h->stream_id && avcodec_send_packet(h->ctx, h->pkt) < 0) {
             LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
+            h->b_damaged = 1;
+        }
         av_packet_unref(h->pkt);
     }
+}
+
+/* The end of the input: -1, or a read error after a message when the
+ * input was damaged or ends before the end its container declares. */
+static int lavf_input_end(lavf_input_t *h)
+{
+    if (h->b_damaged)
+        LAVF_ERR("the input is damaged: it could not be decoded whole\n");
+    else if (h->declared_frames > 0 && h->next_frame < h->declared_frames)
+        LAVF_ERR("the input ends after %d of its %" PRId64 " frames\n", h->next_frame, h->declared_frames);
+    else if (h->declared_duration > 0 && h->last_time + 2 * h->frame_period < h->declared_duration)
+        LAVF_ERR("the input ends at %.3f s of its %.3f s\n", h->last_time, h->declared_duration);
+    else
+        return -1;
+    return OVRA_INPUT_READ_ERROR;
 }
 
 /* Decodes frame n into the picture; with props (at open) the frame's
@@ -123,8 +152,17 @@ static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_
     while (n >= h->next_frame) {
         av_frame_unref(frame);
         if (lavf_next_frame(h, frame))
-            return -1;
+            return props ? -1 : lavf_input_end(h);
         h->next_frame++;
+        /* a frame the decoder patched up */
+        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
+            h->b_damaged = 1;
+        int64_t ts = frame->best_effort_timestamp;
+        if (ts != AV_NOPTS_VALUE) {
+            AVStream *st = h->fmt->streams[h->stream_id];
+            double start = h->fmt->start_time != AV_NOPTS_VALUE ? (double)h->fmt->start_time / AV_TIME_BASE : 0;
+            h->last_time = OVRA_MAX(h->last_time, ts * av_q2d(st->time_base) - start + h->frame_period);
+        }
     }
 
     int ret = input_scale(&h->scaler, "lavf", frame->data, frame->linesize, frame->width, frame->height,
@@ -220,6 +258,11 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         props->i_fps_num = st->r_frame_rate.num;
         props->i_fps_den = st->r_frame_rate.den;
     }
+    h->frame_period = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 ? av_q2d(av_inv_q(st->r_frame_rate)) : 0.04;
+    h->declared_frames = OVRA_MAX(st->nb_frames, 0);
+    if (h->fmt->duration != AV_NOPTS_VALUE && h->fmt->duration > 0 &&
+        h->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        h->declared_duration = (double)h->fmt->duration / AV_TIME_BASE;
     props->i_timebase_num = st->time_base.num;
     props->i_timebase_den = st->time_base.den;
     if (st->time_base.num <= 0 || st->time_base.den <= 0)

@@ -1,6 +1,8 @@
 /* The Avisynth input, against a stand-in library built with the tests. */
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include "input/input.h"
 #include "test_cli_decode.h"
 #include "test_cli_util.h"
@@ -34,6 +36,14 @@ RunResult run_with_avs(const TempDir &dir, const std::vector<std::string> &args)
     else
         setenv("LD_LIBRARY_PATH", old.c_str(), 1);
     return r;
+}
+
+/* The stand-in, loaded by its path: the module's load by name then finds
+ * it among the loaded libraries. */
+bool load_avs()
+{
+    static void *lib = dlopen(OVRA_FAKE_AVS_DIR "/libavisynth.so", RTLD_NOW);
+    return lib != nullptr;
 }
 
 struct AvsInput
@@ -79,6 +89,7 @@ struct AvsInput
 
 TEST(InputAvs, ScriptsAndTheirClips)
 {
+    ASSERT_TRUE(load_avs()) << dlerror();
     TempDir dir;
     struct Case
     {

@@ -322,18 +322,18 @@ TEST(InputDecoders, ProbingAndRefusals)
  * timestamps of variable-rate input follow --timebase. */
 TEST(InputDecoders, SizeChangeAndTimebase)
 {
-    std::string a = made_input("size1.ts", 64, 48, 4, { "-c:v", "mpeg2video" });
-    std::string b = made_input("size2.ts", 32, 32, 4, { "-c:v", "mpeg2video" });
+    std::string a = made_input("size1.m2v", 64, 48, 4, { "-c:v", "mpeg2video" });
+    std::string b = made_input("size2.m2v", 32, 32, 4, { "-c:v", "mpeg2video" });
     std::string vfr = made_input("vfr.mkv", 64, 48, 8,
                                  { "-vf", "settb=1/1000,setpts=if(lt(N\\,4)\\,N*40\\,160+(N-4)*20)", "-fps_mode",
                                    "passthrough", "-c:v", "ffv1" });
     ASSERT_FALSE(a.empty() || b.empty() || vfr.empty());
     TempDir dir;
-    write_file(dir.file("change.ts"), read_file(a) + read_file(b));
+    write_file(dir.file("change.m2v"), read_file(a) + read_file(b));
     size_t fsize = 64 * 48 * 3 / 2;
     for (const char *demuxer : { "ffms", "lavf" }) {
         SCOPED_TRACE(demuxer);
-        Encoded e = encode_file(dir, "change.ts", { "--demuxer", demuxer });
+        Encoded e = encode_file(dir, "change.m2v", { "--demuxer", demuxer });
         ASSERT_EQ(e.r.status, 0) << e.r.err;
         EXPECT_NE(e.r.err.find(std::string(demuxer) + " [warning]: stream properties changed to 32x32, yuv420p at frame "),
                   std::string::npos)
@@ -354,6 +354,44 @@ TEST(InputDecoders, SizeChangeAndTimebase)
             EXPECT_EQ(e.timecodes, "# timecode format v2\n0.000000\n40.000000\n80.000000\n120.000000\n"
                                    "160.000000\n180.000000\n200.000000\n220.000000\n");
         }
+    }
+}
+
+/* Inputs cut short or damaged inside end the run with a message and a
+ * failure, after the frames that could be read. */
+TEST(InputDecoders, DamagedInputsFail)
+{
+    std::string mkv = made_input("mjpeg422.mkv", 64, 48, 6, { "-c:v", "mjpeg", "-pix_fmt", "yuvj422p" });
+    std::string mp4 = made_input("faststart.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-movflags", "+faststart" });
+    std::string ts = made_input("interlaced.ts", 64, 64, 6,
+                                { "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-bf", "2" });
+    ASSERT_FALSE(mkv.empty() || mp4.empty() || ts.empty());
+    TempDir dir;
+    std::string m = read_file(mkv), f = read_file(mp4), t = read_file(ts);
+    write_file(dir.file("cut.mkv"), m.substr(0, m.size() * 6 / 10));
+    write_file(dir.file("cut.mp4"), f.substr(0, f.size() * 7 / 10));
+    write_file(dir.file("cut.ts"), t.substr(0, t.size() / 2));
+    for (size_t i = 3000; i < m.size(); i += 97)
+        m[i] ^= 0x5a;
+    write_file(dir.file("damaged.mkv"), m);
+
+    struct Case
+    {
+        const char *file, *demuxer;
+        std::string err;
+    } cases[] = {
+        { "cut.mkv", "ffms", "ffms [error]: the input ends at 0.120 s of its 0.240 s\n" },
+        { "cut.mkv", "lavf", "lavf [error]: the input ends at 0.120 s of its 0.240 s\n" },
+        { "cut.mp4", "ffms", "ffms [error]: the input holds " },
+        { "cut.mp4", "lavf", "lavf [error]: the input is damaged" },
+        { "cut.ts", "lavf", "lavf [error]: the input is damaged" },
+        { "damaged.mkv", "lavf", "lavf [error]: the input is damaged" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.demuxer);
+        RunResult r = run_ovra(dir, { "--qp", "20", "--no-progress", "--demuxer", c.demuxer, "-o", "o.264", c.file });
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
 
