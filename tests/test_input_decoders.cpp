@@ -310,9 +310,13 @@ TEST(InputDecoders, ProbingAndRefusals)
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> args = { "--qp", "20", "--no-progress", "-o", "o.264" };
         args.insert(args.end(), c.args.begin(), c.args.end());
-        /* standard input: the y4m stream, which the raw module reads as
-         * frames of the size given */
-        RunResult r = run_ovra(dir, args, c.args[0] == "-" || c.args.back() == "-" ? dir.file("clipfile") : "");
+        /* standard input: raw frames, or the y4m stream for lavf */
+        std::string in;
+        if (c.args[0] == "-")
+            in = dir.file("raw.yuv");
+        else if (c.args.back() == "-")
+            in = dir.file("clipfile");
+        RunResult r = run_ovra(dir, args, in);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
