@@ -226,4 +226,136 @@ TEST_F(EscapeFixture, BelowHighTheLevelIsClippedWithOneWarning)
     EXPECT_EQ(i_count, bits);
 }
 
+/* mb_type, sub_mb_type and ref_idx of inter macroblocks, read back as the
+ * standard numbers them. */
+struct InterSyntax : ::testing::Test
+{
+    mbtest::Context ctx{[] {
+        mbtest::Settings s;
+        s.b_cabac = 0;
+        return s;
+    }()};
+    ovra_encoder_t *h = ctx.h;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+
+    void SetUp() override
+    {
+        ovra_quant_init(h, 0, &h->quant);
+        ovra_cavlc_level_table_init();
+    }
+    void start(int i_type, int i_refs)
+    {
+        std::vector<ovra_frame_t *> l0, l1;
+        for (int i = 0; i < i_refs; i++)
+            l0.push_back(ctx.new_frame(-2 * (i + 1), true, i + 3));
+        if (i_type == OVRA_SLICE_TYPE_B)
+            for (int i = 0; i < i_refs; i++)
+                l1.push_back(ctx.new_frame(2 * (i + 1), true, i + 9));
+        ctx.start_slice(i_type, l0, l1);
+        h->sh.i_num_ref_idx_l0_active = h->sh.i_num_ref_idx_l1_active = i_refs;
+    }
+    /* the top-left macroblock without residual, every vector 0 */
+    void load(int i_type, int i_partition, int ref)
+    {
+        ovra_mb_cache_load(h, 0, 0);
+        ovra_mb_t *mb = &h->mb;
+        mb->i_type = i_type;
+        mb->i_partition = i_partition;
+        mb->i_cbp_luma = mb->i_cbp_chroma = 0;
+        mb->b_transform_8x8 = 0;
+        memset(mb->cache.non_zero_count + 8, 0, 40);
+        for (int l = 0; l < 2; l++)
+        {
+            ovra_fill_rectangle(&mb->cache.ref[l][OVRA_CACHE_INDEX[0]], 4, 4, 1, (uint8_t)ref);
+            ovra_fill_rectangle(&mb->cache.mv[l][OVRA_CACHE_INDEX[0]], 4, 4, 4, 0);
+        }
+    }
+    BitReader write()
+    {
+        ovra_bs_init(&h->out.bit_writer, buf.data(), (int)buf.size());
+        ovra_cavlc_write_mb(h);
+        bits = ovra_bs_pos(&h->out.bit_writer);
+        ovra_bs_flush(&h->out.bit_writer);
+        return BitReader(buf.data(), buf.size());
+    }
+    int bits = 0;
+};
+
+TEST_F(InterSyntax, BTypesAndSubTypesTakeTheStandardsNumbers)
+{
+    const struct { int type, partition, value; } cases[] = {
+        {OVRA_MB_B_DIRECT, OVRA_PART_8X8, 0},
+        {OVRA_MB_B_L0_L0, OVRA_PART_16X16, 1}, {OVRA_MB_B_L1_L1, OVRA_PART_16X16, 2},
+        {OVRA_MB_B_BI_BI, OVRA_PART_16X16, 3},
+        {OVRA_MB_B_L0_L0, OVRA_PART_16X8, 4},  {OVRA_MB_B_L0_L0, OVRA_PART_8X16, 5},
+        {OVRA_MB_B_L1_L1, OVRA_PART_16X8, 6},  {OVRA_MB_B_L1_L1, OVRA_PART_8X16, 7},
+        {OVRA_MB_B_L0_L1, OVRA_PART_16X8, 8},  {OVRA_MB_B_L0_L1, OVRA_PART_8X16, 9},
+        {OVRA_MB_B_L1_L0, OVRA_PART_16X8, 10}, {OVRA_MB_B_L1_L0, OVRA_PART_8X16, 11},
+        {OVRA_MB_B_L0_BI, OVRA_PART_16X8, 12}, {OVRA_MB_B_L0_BI, OVRA_PART_8X16, 13},
+        {OVRA_MB_B_L1_BI, OVRA_PART_16X8, 14}, {OVRA_MB_B_L1_BI, OVRA_PART_8X16, 15},
+        {OVRA_MB_B_BI_L0, OVRA_PART_16X8, 16}, {OVRA_MB_B_BI_L0, OVRA_PART_8X16, 17},
+        {OVRA_MB_B_BI_L1, OVRA_PART_16X8, 18}, {OVRA_MB_B_BI_L1, OVRA_PART_8X16, 19},
+        {OVRA_MB_B_BI_BI, OVRA_PART_16X8, 20}, {OVRA_MB_B_BI_BI, OVRA_PART_8X16, 21},
+        {OVRA_MB_B_8X8, OVRA_PART_8X8, 22},
+    };
+    start(OVRA_SLICE_TYPE_B, 1);
+    for (const auto &c : cases)
+    {
+        load(c.type, c.partition, 0);
+        memset(h->mb.i_sub_partition, OVRA_SUB_DIRECT_8X8, 4);
+        BitReader r = write();
+        EXPECT_EQ(r.ue(), (uint32_t)c.value) << "type " << c.type << " partition " << c.partition;
+    }
+
+    /* B_8x8: direct, list 0, list 1 and bi-predicted sub-macroblocks; with
+     * one reference no ref_idx, then the mvds of list 0 and of list 1 */
+    load(OVRA_MB_B_8X8, OVRA_PART_8X8, 0);
+    const uint8_t subs[4] = {OVRA_SUB_DIRECT_8X8, OVRA_SUB_L0_8X8, OVRA_SUB_L1_8X8, OVRA_SUB_BI_8X8};
+    memcpy(h->mb.i_sub_partition, subs, 4);
+    BitReader r = write();
+    EXPECT_EQ(r.ue(), 22u);
+    for (uint32_t v : {0u, 1u, 2u, 3u})
+        EXPECT_EQ(r.ue(), v);
+    for (int i = 0; i < 8; i++) /* four mvds of zero vectors against a zero predictor */
+        EXPECT_EQ(r.se(), 0);
+    EXPECT_EQ(r.ue(), 0u); /* coded_block_pattern 0 */
+    EXPECT_EQ(r.pos, (size_t)bits);
+}
+
+TEST_F(InterSyntax, PSubTypesAndReferences)
+{
+    /* all references 0: P_8x8ref0 and no ref_idx */
+    start(OVRA_SLICE_TYPE_P, 2);
+    load(OVRA_MB_P_8X8, OVRA_PART_8X8, 0);
+    const uint8_t subs[4] = {OVRA_SUB_L0_8X8, OVRA_SUB_L0_8X4, OVRA_SUB_L0_4X8, OVRA_SUB_L0_4X4};
+    memcpy(h->mb.i_sub_partition, subs, 4);
+    BitReader r = write();
+    EXPECT_EQ(r.ue(), 4u);
+    for (uint32_t v : {0u, 1u, 2u, 3u})
+        EXPECT_EQ(r.ue(), v);
+    for (int i = 0; i < 2 * 9; i++)
+        EXPECT_EQ(r.se(), 0);
+    EXPECT_EQ(r.ue(), 0u);
+    EXPECT_EQ(r.pos, (size_t)bits);
+
+    /* one reference 1 among two: P_8x8 and four te() bits, 0 for reference 1 */
+    load(OVRA_MB_P_8X8, OVRA_PART_8X8, 0);
+    memset(h->mb.i_sub_partition, OVRA_SUB_L0_8X8, 4);
+    ovra_fill_rectangle(&h->mb.cache.ref[0][OVRA_CACHE_INDEX[8]], 2, 2, 1, 1);
+    r = write();
+    EXPECT_EQ(r.ue(), 3u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(r.ue(), 0u);
+    for (uint32_t v : {1u, 1u, 0u, 1u})
+        EXPECT_EQ(r.u(1), v);
+
+    /* three references: ue() indices */
+    start(OVRA_SLICE_TYPE_P, 3);
+    load(OVRA_MB_P_L0, OVRA_PART_16X8, 2);
+    r = write();
+    EXPECT_EQ(r.ue(), 1u);
+    EXPECT_EQ(r.ue(), 2u);
+    EXPECT_EQ(r.ue(), 2u);
+}
+
 } // namespace
