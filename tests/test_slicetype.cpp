@@ -204,7 +204,8 @@ TEST(Slicetype, FrameTypesWhereTheRulesPlaceThem)
     }
 }
 
-/* A fade to black: explicit weights are chosen and the stream decodes. */
+/* A fade to black: explicit weights are chosen, take fewer bits than none,
+ * and the stream decodes. */
 TEST(Slicetype, WeightedPredictionOfAFade)
 {
     if (!oracle::available())
@@ -215,12 +216,14 @@ TEST(Slicetype, WeightedPredictionOfAFade)
             return (uint8_t)(128 + (scene_sample(0, p, x, y) - 128) * gain);
         return (uint8_t)lrint(scene_sample(0, 0, x, y) * gain);
     });
-    for (const char *weightp : { "1", "2" })
+    size_t bytes[3] = { 0, 0, 0 };
+    for (const char *weightp : { "0", "1", "2" })
     {
         SCOPED_TRACE(std::string("weightp ") + weightp);
         ovra_param_t p = oracle::params({ { "qp", "26" }, { "bframes", "0" }, { "weightp", weightp } });
         oracle::Result r = oracle::encode_and_check(p, fade);
         EXPECT_TRUE(r.ok()) << r.error << r.log;
+        bytes[atoi(weightp)] = r.bytes;
         if (std::string(weightp) == "2")
         {
             size_t at = r.info.find("Weighted P-Frames: Y:");
@@ -228,6 +231,7 @@ TEST(Slicetype, WeightedPredictionOfAFade)
             EXPECT_GT(atof(r.info.c_str() + at + strlen("Weighted P-Frames: Y:")), 50.0) << r.info;
         }
     }
+    EXPECT_LT(bytes[2], bytes[0]) << "the weights do not pay";
     /* a picture without any change of brightness gets no weights */
     ovra_param_t p = oracle::params({ { "qp", "26" }, { "bframes", "0" }, { "weightp", "2" } });
     oracle::Result r = oracle::encode_and_check(p, scene_clip("slicetype_still", 6, one_scene));
