@@ -135,6 +135,8 @@ TEST(InterOracle, DecisionSettings)
         {"CAVLC", {{"no-cabac", ""}}},
         {"CAVLC, partitions all, 8x8 transform", {{"no-cabac", ""}, {"partitions", "all"}, {"8x8dct", "1"}}},
         {"CAVLC, one reference for all 8x8", {{"no-cabac", ""}, {"no-mixed-refs", ""}, {"partitions", "all"}}},
+        {"intra refresh", {{"intra-refresh", ""}, {"keyint", "4"}, {"ref", "1"}}},
+        {"intra refresh without psychovisual coding", {{"intra-refresh", ""}, {"keyint", "4"}, {"ref", "1"}, {"no-psy", ""}}},
         {"lossless", {{"qp", "0"}}},
         {"qp 51", {{"qp", "51"}}},
     };
