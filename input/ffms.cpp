@@ -159,6 +159,8 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         idx = ffms_make_index(h, psz_filename);
     if (!idx) {
         FFMS_ERR("could not create index\n");
+        if (h->error_text[0])
+            FFMS_ERR("%s\n", h->error_text);
         free(h);
         return -1;
     }

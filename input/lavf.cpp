@@ -44,6 +44,14 @@ typedef struct
     double frame_period;
 } lavf_input_t;
 
+/* Why libavformat refused, on a line of its own after the message. */
+static void lavf_reason(int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE];
+    if (!av_strerror(err, buf, sizeof(buf)))
+        LAVF_ERR("%s\n", buf);
+}
+
 static int lavf_input_alloc_picture(ovra_picture_t *pic, int i_csp, int i_width, int i_height)
 {
     if (ovra_picture_alloc(pic, i_csp, i_width, i_height))
@@ -222,14 +230,17 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         lavf_free(h);
         return -1;
     }
-    if (avformat_open_input(&h->fmt, psz_filename, NULL, NULL) < 0) {
+    int ret = avformat_open_input(&h->fmt, psz_filename, NULL, NULL);
+    if (ret < 0) {
         LAVF_ERR("could not open input file\n");
+        lavf_reason(ret);
         h->fmt = NULL;
         lavf_free(h);
         return -1;
     }
-    if (avformat_find_stream_info(h->fmt, NULL) < 0) {
+    if ((ret = avformat_find_stream_info(h->fmt, NULL)) < 0) {
         LAVF_ERR("could not find input stream info\n");
+        lavf_reason(ret);
         lavf_free(h);
         return -1;
     }
