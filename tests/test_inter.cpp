@@ -177,10 +177,12 @@ TEST(InterOracle, FieldCoding)
         {"bff, 2 references, 8x8 transform", {{"bff", ""}, {"ref", "2"}, {"weightp", "0"}, {"8x8dct", "1"}}},
         {"interlaced, 2 frame threads", {{"interlaced", ""}, {"ref", "2"}, {"weightp", "0"}, {"threads", "2"}}},
         {"interlaced CAVLC, 1 reference", {{"interlaced", ""}, {"ref", "1"}, {"weightp", "0"}, {"no-cabac", ""}}},
+        {"interlaced, 3 slices", {{"interlaced", ""}, {"ref", "2"}, {"weightp", "0"}, {"slices", "3"}}},
     };
     const std::vector<oracle::Clip> clips = {
         oracle::motion_clip(oracle::Motion::SlowPan, 64, 64, 4),
         oracle::motion_clip(oracle::Motion::Objects, 80, 48, 4),
+        oracle::flat_clip(48, 32, 3, 120, 90, 160),
     };
     for (const Case &c : cases)
         expect_p_frames_decode(c, clips);
