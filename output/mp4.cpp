@@ -186,14 +186,15 @@ static int mp4_close(hnd_t handle, int64_t i_largest_pts, int64_t i_second_large
 
     if (p->i_numframe && i_largest_pts >= 0) {
         /* the end of the last frame, which lasts as long as the one before
-         * it (one frame period when it is the only one), in media units;
-         * the samples' decoding times, moved by the initial delay, run
-         * through the presentation times in order */
+         * it (one frame period when it is the only one), in media units
+         * from the first frame: the decoding times, moved by the initial
+         * delay to start at 0, step through the presentation times from
+         * the first frame's on */
         int64_t last_delta = i_second_largest_pts >= 0 ? i_largest_pts - i_second_largest_pts : 0;
         if (last_delta <= 0 && p->i_fps_num > 0)
             last_delta = OVRA_MAX((int64_t)p->i_fps_den * p->i_time_res / ((int64_t)p->i_fps_num * p->i_time_inc), 1);
         last_delta = OVRA_MAX(last_delta, 1);
-        int64_t end = (i_largest_pts + last_delta) * p->i_time_inc;
+        int64_t end = (i_largest_pts + last_delta - p->i_first_pts) * p->i_time_inc;
         int64_t last_dts = (int64_t)isom_get_sample_dts(p->p_file, p->i_track, (uint32_t)p->i_numframe);
         int64_t last_duration = end > last_dts ? end - last_dts : last_delta * p->i_time_inc;
         if (last_duration > 0xffffffff ||
@@ -203,8 +204,8 @@ static int mp4_close(hnd_t handle, int64_t i_largest_pts, int64_t i_second_large
         /* playback starts at the first frame's presentation time */
         isom_sample_t first;
         if (isom_get_sample_info(p->p_file, p->i_track, 1, &first) && first.cts_offset) {
-            int64_t span = OVRA_MAX(end - p->i_first_pts * p->i_time_inc, 0);
-            uint64_t movie = (uint64_t)(((unsigned __int128)span * isom_get_timescale(p->p_file) + p->i_time_res / 2) /
+            uint64_t movie = (uint64_t)(((unsigned __int128)OVRA_MAX(end, 0) * isom_get_timescale(p->p_file) +
+                                         p->i_time_res / 2) /
                                         p->i_time_res);
             if (isom_append_edit_segment(p->p_file, p->i_track, movie, first.cts_offset))
                 ret = -1;

@@ -316,14 +316,15 @@ struct Times
 {
     int64_t pts, dts;
 };
-Times container_times(const std::string &ext, const ovra_param_t &p, const Frame &f)
+Times container_times(const std::string &ext, const ovra_param_t &p, const Frame &f, int64_t first_pts)
 {
     const double num = p.i_timebase_num, den = p.i_timebase_den;
     if (ext == "mkv")
         return { (int64_t)(f.pts * num * 1000000000 / den + 0.5) / 50000, INT64_MIN };
     if (ext == "flv")
         return { (int64_t)(f.pts * 1000 * num / den + 0.5), (int64_t)(f.dts * 1000 * num / den + 0.5) };
-    return { f.pts * p.i_timebase_num, f.dts * p.i_timebase_num };
+    /* MP4's timeline starts with the first frame */
+    return { (f.pts - first_pts) * p.i_timebase_num, (f.dts - first_pts) * p.i_timebase_num };
 }
 
 /* A number of FLV's onMetaData, found by its key; NaN when missing. */
@@ -349,7 +350,7 @@ bool have_tools()
 
 /* Every check of one written file against what the encoder returned. */
 void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, const oracle::Clip &clip,
-                int sar_w, int sar_h, bool interlaced, const int64_t clip_pts_end[2])
+                int sar_w, int sar_h, bool interlaced, const std::vector<int64_t> &vfr_ms)
 {
     const Recording &r = e.rec;
     const ovra_param_t &p = r.param;
@@ -375,9 +376,11 @@ void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, co
         /* FLV keeps the rate as a double, which the demuxer approximates */
         EXPECT_NEAR(fraction(pr.stream["avg_frame_rate"]), fps, fps * 2e-4) << pr.stream["avg_frame_rate"];
     }
-    /* the last frame lasts as long as the one before it */
-    double duration = p.b_vfr_input ? (2.0 * clip_pts_end[0] - clip_pts_end[1]) / 1000
-                                    : (double)n * p.i_fps_den / p.i_fps_num;
+    /* the last frame lasts as long as the one before it; the MP4 timeline
+     * starts at the first frame, the others at 0 */
+    double duration = (double)n * p.i_fps_den / p.i_fps_num;
+    if (p.b_vfr_input)
+        duration = (2.0 * vfr_ms[n - 1] - vfr_ms[n - 2] - (ext == "mp4" ? vfr_ms[0] : 0)) / 1000;
     EXPECT_NEAR(pr.duration, duration, 1.5e-3);
     if (ext == "flv") {
         /* the metadata patched at close */
@@ -410,7 +413,7 @@ void check_file(const TempDir &dir, const std::string &ext, const Encoded &e, co
     ASSERT_EQ((int)pr.packets.size(), n);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
-        Times t = container_times(ext, p, r.frames[i]);
+        Times t = container_times(ext, p, r.frames[i], r.frames[0].pts);
         EXPECT_EQ(pr.packets[i]["pts"], std::to_string(t.pts));
         if (t.dts != INT64_MIN) {
             EXPECT_EQ(pr.packets[i]["dts"], std::to_string(t.dts));
@@ -521,31 +524,35 @@ TEST(OutputContainers, ReadBackMatchesTheEncoder)
     TempDir dir;
     write_file(dir.file("b.qp"), forced_b_qpfile(clip.frames));
 
-    /* variable frame rate: the caller's own timestamps, milliseconds */
+    /* variable frame rate: the caller's own timestamps, milliseconds, from
+     * 0 and from later on */
     const std::vector<int64_t> vfr = { 0, 40, 80, 100, 140, 200, 233, 266, 300, 400 };
+    std::vector<int64_t> vfr_late;
+    for (int64_t t : vfr)
+        vfr_late.push_back(t + 1000);
     struct Case
     {
         const char *name;
         std::vector<std::string> opts;
-        bool vfr;
+        std::vector<int64_t> vfr;   /* none: constant frame rate */
         int sar_w, sar_h;           /* given to the encoder, 0 = none */
         int d_w, d_h;               /* Matroska's display size */
         bool interlaced;
     } cases[] = {
-        { "no B frames, 25 fps", { "--bframes", "0", "--fps", "25" }, false, 0, 0, 4, 3, false },
+        { "no B frames, 25 fps", { "--bframes", "0", "--fps", "25" }, {}, 0, 0, 4, 3, false },
         { "B pyramid, 24000/1001",
-          { "--bframes", "3", "--b-pyramid", "normal", "--fps", "24000/1001", "--qpfile", dir.file("b.qp") },
-          false, 0, 0, 4, 3, false },
-        { "sar 4:3", { "--bframes", "0", "--sar", "4:3" }, false, 4, 3, 16, 9, false },
-        { "interlaced", { "--bframes", "0", "--interlaced" }, false, 0, 0, 4, 3, true },
-        { "variable frame rate", { "--bframes", "0" }, true, 0, 0, 4, 3, false },
+          { "--bframes", "3", "--b-pyramid", "normal", "--fps", "24000/1001", "--qpfile", dir.file("b.qp") }, {},
+          0, 0, 4, 3, false },
+        { "sar 4:3", { "--bframes", "0", "--sar", "4:3" }, {}, 4, 3, 16, 9, false },
+        { "interlaced", { "--bframes", "0", "--interlaced" }, {}, 0, 0, 4, 3, true },
+        { "variable frame rate from 1 s", { "--bframes", "0" }, vfr_late, 0, 0, 4, 3, false },
         { "variable frame rate, B pyramid",
-          { "--bframes", "3", "--b-pyramid", "normal", "--qpfile", dir.file("b.qp") }, true, 0, 0, 4, 3, false },
+          { "--bframes", "3", "--b-pyramid", "normal", "--qpfile", dir.file("b.qp") }, vfr, 0, 0, 4, 3, false },
     };
     for (const char *ext : { "mkv", "flv", "mp4" })
         for (auto &c : cases) {
             SCOPED_TRACE(std::string(ext) + ": " + c.name);
-            Encoded e = encode_to(dir, ext, c.opts, clip, c.vfr ? vfr : std::vector<int64_t>{}, 1, 1000);
+            Encoded e = encode_to(dir, ext, c.opts, clip, c.vfr, 1, 1000);
             ASSERT_EQ(e.ret, 0);
             ASSERT_EQ(e.rec.close_ret, 0);
             /* the forced B frames come out reordered */
@@ -553,8 +560,7 @@ TEST(OutputContainers, ReadBackMatchesTheEncoder)
             for (size_t i = 1; i < e.rec.frames.size(); i++)
                 reordered |= e.rec.frames[i].pts < e.rec.frames[i - 1].pts;
             EXPECT_EQ(reordered, c.opts[1] == "3");
-            const int64_t vfr_end[2] = { vfr.back(), vfr[vfr.size() - 2] };
-            check_file(dir, ext, e, clip, c.sar_w, c.sar_h, c.interlaced, vfr_end);
+            check_file(dir, ext, e, clip, c.sar_w, c.sar_h, c.interlaced, c.vfr);
             if (!strcmp(ext, "mkv"))
                 check_mkvtoolnix(e, c.d_w, c.d_h);
         }
