@@ -19,6 +19,7 @@
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
 
 /* ---- lambda tables --------------------------------------------------------- */
 
@@ -597,6 +598,147 @@ void analyse_intra_chroma(ovra_encoder_t *h, ovra_mb_analysis_t *a)
     mb->i_chroma_pred_mode = a->i_mode_chroma;
 }
 
+/* ---- RD refinement of the intra modes ---------------------------------------------------- */
+
+void analyse_intra_rd_refine(ovra_encoder_t *h, ovra_mb_analysis_t *a)
+{
+    ovra_mb_t *mb = &h->mb;
+    const int i_lambda2 = a->i_lambda2;
+    uint8_t *nnz = mb->cache.non_zero_count;
+
+    /* the encoder may no longer reuse the analysis' blocks */
+    mb->i_intra_reuse = 0;
+
+    if (mb->i_type == OVRA_MB_I_16X16)
+    {
+        const int i_old = a->i_mode_i16x16;
+        const int i_thresh = a->i_cost_i16x16_mode[i_old] * 9 / 8;
+        int i_best = a->i_cost_i16x16;
+        for (const int8_t *m = i16x16_modes[neighbour_class(mb->i_neighbour_intra)]; *m >= 0; m++)
+            if (*m != i_old && a->i_cost_i16x16_mode[*m] <= i_thresh)
+            {
+                mb->i_i16x16_mode = *m;
+                const int i_cost = rd_cost_mb(h, i_lambda2);
+                if (i_cost < i_best)
+                {
+                    i_best = i_cost;
+                    a->i_mode_i16x16 = *m;
+                }
+            }
+    }
+
+    /* Chroma: the current mode's reconstruction and residual are those of
+     * the last RD cost; once a candidate leaves no chroma residual, the
+     * later ones are costed from their prediction alone. */
+    {
+        const int8_t *list = chroma_modes[neighbour_class(mb->i_neighbour_intra)];
+        const int i_thresh = a->i_cost_chroma * 5 / 4;
+        int8_t cand[4];
+        int i_cand = 0;
+        if (list[1] >= 0)
+            for (const int8_t *m = list; *m >= 0; m++)
+                if (*m != a->i_mode_chroma && a->i_cost_chroma_mode[*m] < i_thresh)
+                    cand[i_cand++] = *m;
+        if (i_cand)
+        {
+            const int i_lambda2c = ovra_qp_lambda2[mb->i_chroma_qp];
+            int i_best_cbp = mb->i_cbp_chroma;
+            uint64_t i_best = rd_cost_chroma_intra(h, i_lambda2c, a->i_mode_chroma, 0);
+            for (int i = 0; i < i_cand; i++)
+            {
+                predict_chroma(h, cand[i]);
+                const uint64_t i_cost = rd_cost_chroma_intra(h, i_lambda2c, cand[i], mb->i_cbp_chroma != 0);
+                if (i_cost < i_best)
+                {
+                    i_best = i_cost;
+                    a->i_mode_chroma = cand[i];
+                    i_best_cbp = mb->i_cbp_chroma;
+                }
+            }
+            mb->i_chroma_pred_mode = a->i_mode_chroma;
+            mb->i_cbp_chroma = i_best_cbp;
+        }
+    }
+
+    if (mb->i_type == OVRA_MB_I_4X4)
+    {
+        for (int idx = 0; idx < 16; idx++)
+        {
+            uint8_t *p_dst = mb->p_rec[0] + ovra_block_fdec_offset[idx];
+            uint8_t *p_nnz = &nnz[OVRA_CACHE_INDEX[idx]];
+            uint64_t i_best = (uint64_t)1 << 60;
+            uint32_t rows[4] = {0, 0, 0, 0};
+            uint8_t i_nnz = 0;
+
+            fill_topright_4x4(h, p_dst, idx);
+            for (const int8_t *m = i4x4_modes[neighbour_class(mb->i_neighbour4[idx])]; *m >= 0; m++)
+            {
+                predict_4x4(h, p_dst, idx, *m);
+                const uint64_t i_cost = rd_cost_i4x4(h, i_lambda2, idx, *m);
+                if (i_cost < i_best)
+                {
+                    i_best = i_cost;
+                    a->i_mode_i4x4[idx] = *m;
+                    for (int y = 0; y < 4; y++)
+                        rows[y] = ovra_load32(p_dst + y * OVRA_MB_REC_STRIDE);
+                    i_nnz = *p_nnz;
+                }
+            }
+            /* the last candidate tried need not be the best */
+            for (int y = 0; y < 4; y++)
+                ovra_store32(p_dst + y * OVRA_MB_REC_STRIDE, rows[y]);
+            *p_nnz = i_nnz;
+            mb->cache.intra4x4_pred_mode[OVRA_CACHE_INDEX[idx]] = (int8_t)a->i_mode_i4x4[idx];
+        }
+    }
+    else if (mb->i_type == OVRA_MB_I_8X8)
+    {
+        OVRA_ALIGNED_16(uint8_t edge[48]);
+        for (int idx = 0; idx < 4; idx++)
+        {
+            uint8_t *p_dst = mb->p_rec[0] + fdec_offset8(idx);
+            uint8_t *p_nnz = &nnz[OVRA_CACHE_INDEX[4 * idx]];
+            const int i_thresh = a->i_cost_i8x8_mode[a->i_mode_i8x8[idx]][idx] * 11 / 8;
+            uint64_t i_best = (uint64_t)1 << 60;
+            int i_best_cbp = a->i_cbp_i8x8;
+            uint8_t bottom[8] = {0}, right[7] = {0};
+            uint16_t nnz_rows[2] = {0, 0};
+
+            h->predict.predict_8x8_filter(p_dst, edge, mb->i_neighbour8[idx],
+                                          OVRA_PRED_FILTER_LEFT | OVRA_PRED_FILTER_TOP | OVRA_PRED_FILTER_TOPRIGHT);
+            for (const int8_t *m = i4x4_modes[neighbour_class(mb->i_neighbour8[idx])]; *m >= 0; m++)
+            {
+                if (a->i_cost_i8x8_mode[*m][idx] > i_thresh)
+                    continue;
+                predict_8x8(h, p_dst, idx, *m, edge);
+                mb->i_cbp_luma = a->i_cbp_i8x8;
+                const uint64_t i_cost = rd_cost_i8x8(h, i_lambda2, idx, *m);
+                if (i_cost < i_best)
+                {
+                    i_best = i_cost;
+                    a->i_mode_i8x8[idx] = *m;
+                    i_best_cbp = mb->i_cbp_luma;
+                    /* only the edges later blocks predict from */
+                    memcpy(bottom, p_dst + 7 * OVRA_MB_REC_STRIDE, 8);
+                    if (!(idx & 1))
+                        for (int y = 0; y < 7; y++)
+                            right[y] = p_dst[7 + y * OVRA_MB_REC_STRIDE];
+                    nnz_rows[0] = ovra_load16(p_nnz);
+                    nnz_rows[1] = ovra_load16(p_nnz + OVRA_CACHE_STRIDE);
+                }
+            }
+            a->i_cbp_i8x8 = i_best_cbp;
+            memcpy(p_dst + 7 * OVRA_MB_REC_STRIDE, bottom, 8);
+            if (!(idx & 1))
+                for (int y = 0; y < 7; y++)
+                    p_dst[7 + y * OVRA_MB_REC_STRIDE] = right[y];
+            ovra_store16(p_nnz, nnz_rows[0]);
+            ovra_store16(p_nnz + OVRA_CACHE_STRIDE, nnz_rows[1]);
+            set_cache_mode_8x8(h, idx, a->i_mode_i8x8[idx]);
+        }
+    }
+}
+
 /* ---- cache update ----------------------------------------------------------------- */
 
 void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a)
@@ -807,6 +949,157 @@ static int transform_8x8_ok(ovra_encoder_t *h)
     return t;
 }
 
+/* ---- rate-distortion steps ------------------------------------------------------------ */
+
+void analyse_intra_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_thresh)
+{
+    ovra_mb_t *mb = &h->mb;
+    if (a->i_cost_i16x16 <= i_thresh)
+    {
+        mb->i_type = OVRA_MB_I_16X16;
+        analyse_update_cache(h, a);
+        a->i_cost_i16x16 = rd_cost_mb(h, a->i_lambda2);
+    }
+    else
+        a->i_cost_i16x16 = OVRA_COST_MAX;
+
+    if (a->i_cost_i4x4 <= i_thresh && a->i_cost_i4x4 < OVRA_COST_MAX)
+    {
+        mb->i_type = OVRA_MB_I_4X4;
+        analyse_update_cache(h, a);
+        a->i_cost_i4x4 = rd_cost_mb(h, a->i_lambda2);
+    }
+    else
+        a->i_cost_i4x4 = OVRA_COST_MAX;
+
+    if (a->i_cost_i8x8 <= i_thresh && a->i_cost_i8x8 < OVRA_COST_MAX)
+    {
+        mb->i_type = OVRA_MB_I_8X8;
+        analyse_update_cache(h, a);
+        a->i_cost_i8x8 = rd_cost_mb(h, a->i_lambda2);
+        a->i_cbp_i8x8 = mb->i_cbp_luma;
+    }
+    else
+        a->i_cost_i8x8 = OVRA_COST_MAX;
+}
+
+void analyse_transform_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int *i_satd, int *i_rd)
+{
+    ovra_mb_t *mb = &h->mb;
+    if (!h->param.analyse.b_8x8dct || !h->pps->b_transform_8x8_mode || !transform_8x8_ok(h))
+        return;
+
+    analyse_update_cache(h, a);
+    mb->b_transform_8x8 ^= 1;
+    const int i_rd8 = rd_cost_mb(h, a->i_lambda2);
+    if (*i_rd >= i_rd8)
+    {
+        /* a tie keeps the flipped size */
+        if (*i_rd > 0)
+            *i_satd = (int)((int64_t)*i_satd * i_rd8 / *i_rd);
+        *i_rd = i_rd8;
+    }
+    else
+        mb->b_transform_8x8 ^= 1;
+}
+
+/* Searches a better QP for the finished decision: up (only when something
+ * is coded) and down from the analysis QP, each direction stopping after
+ * more than f steps that are no cheaper than the step before, then the
+ * previous macroblock's QP.  Every cost uses the analysis lambda. */
+void analyse_qp_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a)
+{
+    ovra_mb_t *mb = &h->mb;
+    const int i_qp_min = h->param.rc.i_qp_min, i_qp_max = h->param.rc.i_qp_max;
+    auto set_qp = [&](int qp) {
+        mb->i_qp = qp;
+        mb->i_chroma_qp = h->chroma_qp_table[qp];
+    };
+    auto rd = [&]() { return rd_cost_mb(h, a->i_lambda2); };
+
+    const int i_orig = mb->i_qp;
+    const int i_last = mb->i_last_qp;
+    int i_best_qp = i_orig;
+    const int i_orig_cost = rd();
+    int i_best_cost = i_orig_cost;
+    const int i_orig_cbp = mb->mb_cbp[mb->i_mb_xy];
+    int b_last_tried = 0;
+
+    static const int dirs_coded[2] = {1, -1}, dir_empty[1] = {-1};
+    const int *dirs = i_orig_cbp ? dirs_coded : dir_empty;
+    const int i_dirs = i_orig_cbp ? 2 : 1;
+    for (int di = 0; di < i_dirs; di++)
+    {
+        const int d = dirs[di];
+        const int f = (mb->i_psy_rd != 0) + ((d < 0 && i_last < i_orig) || (d > 0 && i_last > i_orig));
+        int i_failures = 0;
+        int i_prev_cost = i_orig_cost;
+        int i_known_qp = -1, i_known_cost = OVRA_COST_MAX;
+        set_qp(i_orig);
+
+        if (d < 0 && !i_orig_cbp)
+        {
+            /* try first the lowest QP the failures could reach: if the
+             * residual stays empty there, there is nothing to find below */
+            const int qp = OVRA_MAX(i_orig - f - 1, i_qp_min);
+            set_qp(qp);
+            i_known_cost = rd();
+            if (!mb->mb_cbp[mb->i_mb_xy])
+            {
+                if (i_last > qp)
+                    b_last_tried = 1;
+                continue;
+            }
+            i_known_qp = qp;
+            set_qp(i_orig);
+        }
+
+        for (int qp = i_orig + d; qp >= i_qp_min && qp <= i_qp_max; qp += d)
+        {
+            set_qp(qp);
+            if (qp == i_last)
+                b_last_tried = 1;
+            int i_cost;
+            if (qp == i_known_qp)
+                i_cost = i_known_cost;
+            else
+            {
+                i_cost = rd();
+                if (i_cost < i_best_cost)
+                {
+                    i_best_cost = i_cost;
+                    i_best_qp = qp;
+                }
+            }
+            i_failures = i_cost < i_prev_cost ? 0 : i_failures + 1;
+            i_prev_cost = i_cost;
+            if (i_failures > f)
+                break;
+            if (d > 0 && !mb->mb_cbp[mb->i_mb_xy])
+                break;
+        }
+    }
+
+    if (!b_last_tried)
+    {
+        set_qp(i_last);
+        const int i_cost = rd();
+        if (i_cost < i_best_cost)
+        {
+            i_best_cost = i_cost;
+            i_best_qp = i_last;
+        }
+    }
+    set_qp(i_best_qp);
+
+    if (i_best_qp != i_orig && h->param.analyse.b_8x8dct && h->pps->b_transform_8x8_mode && transform_8x8_ok(h))
+    {
+        mb->b_transform_8x8 ^= 1;
+        if (rd() > i_best_cost)
+            mb->b_transform_8x8 ^= 1;
+    }
+}
+
 static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 {
     ovra_mb_t *mb = &h->mb;
@@ -826,9 +1119,10 @@ static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
             mb->i_partition = OVRA_PART_16X16;
     }
 
-    /* QP-RD and the RD transform choice belong to the rate-distortion
-     * refinement (level 3); without it the level is kept at 0 (see
-     * ovra_mb_analyse). */
+    /* the QP search; an I_PCM macroblock has no QP to search */
+    if (a->i_rd_level == 3 && !b_skip && mb->i_type != OVRA_MB_I_PCM)
+        analyse_qp_rd(h, a);
+
     if (a->i_rd_level == 0 && h->pps->b_transform_8x8_mode && !mb->b_lossless && transform_8x8_ok(h))
     {
         ovra_mb_mc(h);
@@ -860,6 +1154,8 @@ static void analyse_intra_only(ovra_encoder_t *h, ovra_mb_analysis_t *a)
     if (a->i_rd_level > 0)
         analyse_clear_src_caches(h, a->i_rd_level >= 2);
     analyse_intra(h, a, OVRA_COST_MAX);
+    if (a->i_rd_level > 0)
+        analyse_intra_rd(h, a, OVRA_COST_MAX);
 
     int i_cost = a->i_cost_i16x16;
     mb->i_type = OVRA_MB_I_16X16;
@@ -875,6 +1171,8 @@ static void analyse_intra_only(ovra_encoder_t *h, ovra_mb_analysis_t *a)
     }
     if (a->i_cost_pcm < i_cost)
         mb->i_type = OVRA_MB_I_PCM;
+    if (mb->i_type != OVRA_MB_I_PCM && a->i_rd_level >= 2)
+        analyse_intra_rd_refine(h, a);
 
     analyse_end(h, a);
 }
@@ -895,10 +1193,12 @@ void ovra_mb_analyse(ovra_encoder_t *h)
             mb->i_qp = mb->i_last_qp;
     }
 
-    /* 2. RD level.  Levels above 0 compare rate-distortion costs, which come
-     * with the rate-distortion cost code; until it is built in every
-     * decision runs on the estimates of level 0. */
-    a->i_rd_level = 0;
+    /* 2. RD level: B slices need one sub-pel level more */
+    {
+        const int i_subme = h->param.analyse.i_subme;
+        const int s = i_subme - (i_slice == OVRA_SLICE_TYPE_B);
+        a->i_rd_level = (s >= 6) + (s >= 8) + (i_subme >= 10);
+    }
 
     /* 3. */
     analyse_set_qp(h, a, mb->i_qp);

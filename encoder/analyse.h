@@ -154,6 +154,17 @@ void analyse_cache_p8x8(ovra_encoder_t *h, ovra_mb_analysis_t *a, int k);
 void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter);
 void analyse_intra_chroma(ovra_encoder_t *h, ovra_mb_analysis_t *a);
 
+/* Rate-distortion steps (RD level 1 and up): the RD costs of the intra
+ * types whose estimate is at most i_thresh (the others become
+ * OVRA_COST_MAX); the RD refinement of the chosen intra type's modes and of
+ * the chroma mode (level 2); the RD test of the other transform size, which
+ * may flip it and scales *i_satd by the RD gain; the QP search of the
+ * finished decision (level 3). */
+void analyse_intra_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_thresh);
+void analyse_intra_rd_refine(ovra_encoder_t *h, ovra_mb_analysis_t *a);
+void analyse_transform_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int *i_satd, int *i_rd);
+void analyse_qp_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a);
+
 #ifdef __cplusplus
 }
 #endif
