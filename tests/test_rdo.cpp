@@ -11,16 +11,18 @@
 
 #include "common/common.h"
 #include "encoder/rdo.h"
+#include "encoder/bitcount.h"
 
 namespace {
 
 struct Encoder
 {
     ovra_encoder_t *h = nullptr;
-    Encoder()
+    explicit Encoder(int b_cabac = 1)
     {
         ovra_param_t p;
         ovra_param_default(&p);
+        p.b_cabac = b_cabac;
         p.i_width = 64;
         p.i_height = 64;
         p.i_threads = 1;
@@ -193,6 +195,70 @@ TEST(RdDistortion, FullStrengthPsyTermDoesNotWrap)
     const int64_t expected = plain_ssd(h, PIXEL_16x16, 0, 0, 0) + ((91LL * 2560 * delta + 128) >> 8);
     ASSERT_LT(expected, (int64_t)INT32_MAX);
     EXPECT_EQ(rd_ssd_plane_psy(h, PIXEL_16x16, 0, 0, 0), expected);
+}
+
+/* An intra 4x4 block in its predicted mode whose residual quantises to
+ * nothing, next to neighbours without coefficients: its bits are the
+ * one-bin (one-bit) mode and an empty block. */
+TEST(RdIntraBlock, EmptyBlockInThePredictedModeCostsTheModeAndAnEmptyBlock)
+{
+    for (int b_cabac : {0, 1})
+    {
+        Encoder e(b_cabac);
+        ovra_encoder_t *h = e.h;
+        ovra_mb_t *mb = &h->mb;
+        mb->i_psy_rd = 0;
+        mb->i_qp = 26;
+        mb->i_cbp_luma = 0;
+        ovra_cabac_context_init(&h->cabac, OVRA_SLICE_TYPE_I, 26, 0);
+        memset(mb->cache.non_zero_count, 0, sizeof(mb->cache.non_zero_count));
+        memset(mb->cache.intra4x4_pred_mode, -1, sizeof(mb->cache.intra4x4_pred_mode));
+        const int lambda2 = 5851;
+        for (int i_diff : {0, 1})
+        {
+            /* source and prediction (in the reconstruction) flat, one sample
+             * apart by i_diff: far below a quantiser step at QP 26 */
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                {
+                    mb->p_enc[0][x + y * OVRA_MB_ENC_STRIDE] = (uint8_t)(100 + (x == 1 && y == 2 ? i_diff : 0));
+                    mb->p_rec[0][x + y * OVRA_MB_REC_STRIDE] = 100;
+                }
+            const uint64_t cost = rd_cost_i4x4(h, lambda2, 0, PRED_4x4_DC);
+            EXPECT_EQ(mb->cache.non_zero_count[OVRA_CACHE_INDEX[0]], 0);
+            uint64_t bits;
+            if (b_cabac)
+            {
+                /* mode bin 1 in its context, coded_block_flag 0 */
+                const int f8 = ovra_cabac_entropy[h->cabac.state[68]][1] + ovra_cabac_entropy[h->cabac.state[93]][0];
+                bits = ((uint64_t)lambda2 * f8 + 128) >> 8;
+            }
+            else
+                bits = 2 * (uint64_t)lambda2;
+            EXPECT_EQ(cost, ((uint64_t)(i_diff * i_diff) << 8) + bits) << (b_cabac ? "CABAC" : "CAVLC");
+        }
+    }
+}
+
+TEST(RdIntraBlock, Intra8x8CostLeavesTheEightByEightTransform)
+{
+    Encoder e;
+    ovra_encoder_t *h = e.h;
+    ovra_mb_t *mb = &h->mb;
+    mb->i_psy_rd = 0;
+    mb->i_qp = 26;
+    mb->b_transform_8x8 = 0;
+    mb->i_cbp_luma = 0xf;
+    mb->i_cbp_chroma = 0;
+    mb->cache.i_cbp_left = mb->cache.i_cbp_top = -1;
+    ovra_cabac_context_init(&h->cabac, OVRA_SLICE_TYPE_I, 26, 0);
+    memset(mb->cache.intra4x4_pred_mode, -1, sizeof(mb->cache.intra4x4_pred_mode));
+    std::mt19937 rng(8);
+    fill_random(e, rng);
+    rd_cost_i8x8(h, 5851, 1, PRED_4x4_V);
+    EXPECT_EQ(mb->b_transform_8x8, 1);
+    /* the cbp bit of the block follows its residual, the others stay */
+    EXPECT_EQ(mb->i_cbp_luma & ~2, 0xd);
 }
 
 } // namespace
