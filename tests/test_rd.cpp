@@ -49,6 +49,11 @@ TEST(RdOracle, EverySettingDecodesToTheDump)
         {"subme 11, trellis 2", {{"subme", "11"}, {"trellis", "2"}}},
         {"subme 9, trellis 2, three frame threads", {{"subme", "9"}, {"trellis", "2"}, {"threads", "3"}}},
         {"subme 7, trellis 1, two frame threads", {{"subme", "7"}, {"trellis", "1"}, {"threads", "2"}}},
+        /* CAVLC counts bits with its own forms (and has no trellis) */
+        {"CAVLC, subme 6", {{"subme", "6"}, {"no-cabac", ""}}},
+        {"CAVLC, subme 9, psy", {{"subme", "9"}, {"no-cabac", ""}, {"psy-rd", "1.5:0"}}},
+        {"CAVLC, subme 8, no psy, qp 40, two frame threads",
+         {{"subme", "8"}, {"no-cabac", ""}, {"no-psy", ""}, {"qp", "40"}, {"threads", "2"}}},
     };
     for (const Case &c : cases)
     {
