@@ -1003,6 +1003,20 @@ void analyse_transform_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int *i_satd,
         mb->b_transform_8x8 ^= 1;
 }
 
+void analyse_rd_refine(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_cost)
+{
+    (void)i_cost;
+    const int i_type = h->mb.i_type;
+    if (OVRA_MB_IS_INTRA(i_type))
+    {
+        if (i_type != OVRA_MB_I_PCM)
+            analyse_intra_rd_refine(h, a);
+        return;
+    }
+    /* the inter partitions keep their vectors until the RD motion
+     * refinement is built in */
+}
+
 /* Searches a better QP for the finished decision: up (only when something
  * is coded) and down from the analysis QP, each direction stopping after
  * more than f steps that are no cheaper than the step before, then the
@@ -1171,8 +1185,8 @@ static void analyse_intra_only(ovra_encoder_t *h, ovra_mb_analysis_t *a)
     }
     if (a->i_cost_pcm < i_cost)
         mb->i_type = OVRA_MB_I_PCM;
-    if (mb->i_type != OVRA_MB_I_PCM && a->i_rd_level >= 2)
-        analyse_intra_rd_refine(h, a);
+    if (a->i_rd_level >= 2)
+        analyse_rd_refine(h, a, i_cost);
 
     analyse_end(h, a);
 }

@@ -164,6 +164,10 @@ void analyse_intra_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_thresh);
 void analyse_intra_rd_refine(ovra_encoder_t *h, ovra_mb_analysis_t *a);
 void analyse_transform_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int *i_satd, int *i_rd);
 void analyse_qp_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a);
+/* The RD refinement of the decision (RD level 2), after the type and
+ * partition are chosen: intra types refine their modes, inter types their
+ * vectors by RD cost; i_cost is the RD cost of the chosen candidate. */
+void analyse_rd_refine(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_cost);
 
 #ifdef __cplusplus
 }
