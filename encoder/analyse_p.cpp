@@ -17,7 +17,9 @@
 #include "common/rectangle.h"
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
+#include "encoder/bitcount.h"
 #include "encoder/me.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -152,6 +154,21 @@ void analyse_p16x16(ovra_encoder_t *h, ovra_mb_analysis_t *a)
     cache_ref(h, 0, 0, 4, 4, a->l0.me16x16.i_ref);
     ovra_assert(a->l0.me16x16.mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1);
     mb->i_type = OVRA_MB_P_L0;
+
+    if (a->i_rd_level > 0)
+    {
+        analyse_clear_src_caches(h, a->i_rd_level >= 2 || (h->param.analyse.inter & OVRA_ANALYSE_P4X4));
+        /* at the skip vector: whether anything is left to code decides */
+        if (a->l0.me16x16.i_ref == 0 && ovra_mv_load(a->l0.me16x16.mv) == ovra_mv_load(c->pskip_mv) &&
+            !a->b_force_intra)
+        {
+            mb->i_partition = OVRA_PART_16X16;
+            cache_mv(h, 0, 0, 4, 4, a->l0.me16x16.mv);
+            a->l0.i_rd16x16 = rd_cost_mb(h, a->i_lambda2);
+            if (!mb->i_cbp_luma && !mb->i_cbp_chroma)
+                mb->i_type = OVRA_MB_P_SKIP;
+        }
+    }
 }
 
 /* ---- 8x8 ------------------------------------------------------------------- */
@@ -514,6 +531,82 @@ int refine_chosen(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 
 } // namespace
 
+/* RD costs of the candidates whose estimate is within 5/4 of s (the 16x16
+ * within 3/2, unless the skip test took its cost already). */
+static void analyse_p_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int s)
+{
+    ovra_mb_t *mb = &h->mb;
+    const int64_t i_thresh = (int64_t)s * 5 / 4;
+
+    mb->i_type = OVRA_MB_P_L0;
+    if (a->l0.i_rd16x16 == OVRA_COST_MAX && a->l0.me16x16.cost <= (int64_t)s * 3 / 2)
+    {
+        mb->i_partition = OVRA_PART_16X16;
+        analyse_update_cache(h, a);
+        a->l0.i_rd16x16 = rd_cost_mb(h, a->i_lambda2);
+    }
+    if (a->l0.i_cost16x8 <= i_thresh)
+    {
+        mb->i_partition = OVRA_PART_16X8;
+        analyse_update_cache(h, a);
+        a->l0.i_cost16x8 = rd_cost_mb(h, a->i_lambda2);
+    }
+    else
+        a->l0.i_cost16x8 = OVRA_COST_MAX;
+    if (a->l0.i_cost8x16 <= i_thresh)
+    {
+        mb->i_partition = OVRA_PART_8X16;
+        analyse_update_cache(h, a);
+        a->l0.i_cost8x16 = rd_cost_mb(h, a->i_lambda2);
+    }
+    else
+        a->l0.i_cost8x16 = OVRA_COST_MAX;
+
+    if (a->l0.i_cost8x8 > i_thresh)
+    {
+        a->l0.i_cost8x8 = OVRA_COST_MAX;
+        return;
+    }
+    mb->i_type = OVRA_MB_P_8X8;
+    mb->i_partition = OVRA_PART_8X8;
+    if (h->param.analyse.inter & OVRA_ANALYSE_P4X4)
+    {
+        /* each 8x8's sub-partition by the RD cost of the 8x8 alone */
+        for (int k = 0; k < 4; k++)
+            cache_ref(h, 2 * (k & 1), 2 * (k >> 1), 2, 2, a->l0.me8x8[k].i_ref);
+        for (int k = 0; k < 4; k++)
+        {
+            static const uint8_t subs[4] = {OVRA_SUB_L0_4X4, OVRA_SUB_L0_8X4, OVRA_SUB_L0_4X8, OVRA_SUB_L0_8X8};
+            const int costs[4] = {a->l0.i_cost4x4[k], a->l0.i_cost8x4[k], a->l0.i_cost4x8[k], a->l0.me8x8[k].cost};
+            const int64_t t = (int64_t)OVRA_MIN(OVRA_MIN(costs[0], costs[1]), OVRA_MIN(costs[2], costs[3])) * 5 / 4;
+            uint64_t i_best = (uint64_t)1 << 60;
+            int i_best_sub = OVRA_SUB_L0_8X8, i_last = -1;
+            for (int j = 0; j < 4; j++)
+            {
+                if (costs[j] > t || (j == 3 && i_best >= ((uint64_t)1 << 60)))
+                    continue;
+                mb->i_sub_partition[k] = subs[j];
+                analyse_cache_p8x8(h, a, k);
+                const uint64_t i_cost = ovra_rd_cost_8x8(h, a->i_lambda2, 4 * k);
+                i_last = subs[j];
+                if (i_cost < i_best)
+                {
+                    i_best = i_cost;
+                    i_best_sub = subs[j];
+                }
+            }
+            if (i_best_sub != i_last)
+            {
+                mb->i_sub_partition[k] = (uint8_t)i_best_sub;
+                analyse_cache_p8x8(h, a, k);
+            }
+        }
+    }
+    else
+        analyse_update_cache(h, a);
+    a->l0.i_cost8x8 = rd_cost_mb(h, a->i_lambda2);
+}
+
 void analyse_cache_p8x8(ovra_encoder_t *h, ovra_mb_analysis_t *a, int k)
 {
     const int x8 = 2 * (k & 1), y8 = 2 * (k >> 1);
@@ -682,6 +775,38 @@ int analyse_p(ovra_encoder_t *h, ovra_mb_analysis_t *a)
     else
         analyse_intra(h, a, i_cost);
 
+    if (a->i_rd_level > 0)
+    {
+        /* the candidates near the best estimate by their RD costs */
+        int i_satd_inter = i_cost;
+        const int i_satd_intra = OVRA_MIN3(a->i_cost_i16x16, a->i_cost_i8x8, a->i_cost_i4x4);
+        analyse_p_rd(h, a, OVRA_MIN(i_satd_inter, i_satd_intra));
+        i_type = OVRA_MB_P_L0;
+        i_partition = OVRA_PART_16X16;
+        i_cost = a->l0.i_rd16x16;
+        if (a->l0.i_cost16x8 < i_cost)
+        {
+            i_partition = OVRA_PART_16X8;
+            i_cost = a->l0.i_cost16x8;
+        }
+        if (a->l0.i_cost8x16 < i_cost)
+        {
+            i_partition = OVRA_PART_8X16;
+            i_cost = a->l0.i_cost8x16;
+        }
+        if (a->l0.i_cost8x8 < i_cost)
+        {
+            i_type = OVRA_MB_P_8X8;
+            i_partition = OVRA_PART_8X8;
+            i_cost = a->l0.i_cost8x8;
+        }
+        mb->i_type = i_type;
+        mb->i_partition = i_partition;
+        if (i_cost < OVRA_COST_MAX)
+            analyse_transform_rd(h, a, &i_satd_inter, &i_cost);
+        analyse_intra_rd(h, a, (int)((int64_t)i_satd_inter * 5 / 4));
+    }
+
     if (a->i_cost_i16x16 < i_cost)
     {
         i_type = OVRA_MB_I_16X16;
@@ -712,6 +837,11 @@ int analyse_p(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         h->mc.copy[PIXEL_8x8](mb->p_enc[2], OVRA_MB_ENC_STRIDE, mb->p_rec[2], OVRA_MB_REC_STRIDE, 8);
         analyse_set_qp(h, a, OVRA_MAX(mb->i_qp - mb->i_ip_offset, h->param.rc.i_qp_min));
         return OVRA_ANALYSE_P_INTRA;
+    }
+    if (a->i_rd_level >= 2 && i_type != OVRA_MB_I_PCM)
+    {
+        mb->i_partition = i_partition;
+        analyse_rd_refine(h, a, i_cost);
     }
     return OVRA_ANALYSE_P_END;
 }
