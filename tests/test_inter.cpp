@@ -236,7 +236,10 @@ TEST(InterOracle, PFramesCompressASlowPan)
     ASSERT_TRUE(intra.ok()) << intra.error;
     EXPECT_NE(inter.info.find("frame P:9 "), std::string::npos) << inter.info;
     EXPECT_LE(3 * inter.bytes, intra.bytes) << "P frames " << inter.bytes << " bytes, intra " << intra.bytes;
-    EXPECT_GT(inter.psnr, intra.psnr - 0.5) << "P frames " << inter.psnr << " dB, intra " << intra.psnr;
+    /* with rate-distortion decisions the intra frames keep more of their
+     * detail at the same QP while the P frames spend their few bits where
+     * they pay: the two lie further apart than the QP alone would say */
+    EXPECT_GT(inter.psnr, intra.psnr - 0.75) << "P frames " << inter.psnr << " dB, intra " << intra.psnr;
 }
 
 } // namespace
