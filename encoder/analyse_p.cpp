@@ -587,7 +587,7 @@ static void analyse_p_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int s)
                     continue;
                 mb->i_sub_partition[k] = subs[j];
                 analyse_cache_p8x8(h, a, k);
-                const uint64_t i_cost = ovra_rd_cost_8x8(h, a->i_lambda2, 4 * k);
+                const uint64_t i_cost = ovra_rd_cost_part(h, a->i_lambda2, 4 * k, PIXEL_8x8);
                 i_last = subs[j];
                 if (i_cost < i_best)
                 {

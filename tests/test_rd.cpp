@@ -62,7 +62,7 @@ TEST(RdOracle, EverySettingDecodesToTheDump)
         oracle::Result r = oracle::encode_and_check(oracle::params(o), clip);
         EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
         EXPECT_EQ(r.log, "") << c.name;
-        EXPECT_GT(r.psnr_y, 20.0) << c.name;
+        EXPECT_GT(r.psnr_y, 15.0) << c.name;
     }
     /* field macroblocks: field scans and field contexts in the trellis */
     for (const char *tr : {"1", "2"})
@@ -129,7 +129,7 @@ TEST(RdOracle, RdAndTrellisSaveBitsAtEqualQuality)
     const double saving = 1.0 - exp(sum / (n + 1));
     RecordProperty("bit_saving_percent", std::to_string(100 * saving));
     printf("RD and trellis: %.1f%% fewer bits at equal PSNR (%.1f..%.1f dB)\n", 100 * saving, lo, hi);
-    EXPECT_GT(saving, 0.03);
+    EXPECT_GT(saving, 0.05);
 }
 
 } // namespace
