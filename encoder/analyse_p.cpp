@@ -545,22 +545,18 @@ static void analyse_p_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int s)
         analyse_update_cache(h, a);
         a->l0.i_rd16x16 = rd_cost_mb(h, a->i_lambda2);
     }
-    if (a->l0.i_cost16x8 <= i_thresh)
-    {
-        mb->i_partition = OVRA_PART_16X8;
+    auto rd_halves = [&](int i_partition, int *i_cost) {
+        if (*i_cost > i_thresh)
+        {
+            *i_cost = OVRA_COST_MAX;
+            return;
+        }
+        mb->i_partition = i_partition;
         analyse_update_cache(h, a);
-        a->l0.i_cost16x8 = rd_cost_mb(h, a->i_lambda2);
-    }
-    else
-        a->l0.i_cost16x8 = OVRA_COST_MAX;
-    if (a->l0.i_cost8x16 <= i_thresh)
-    {
-        mb->i_partition = OVRA_PART_8X16;
-        analyse_update_cache(h, a);
-        a->l0.i_cost8x16 = rd_cost_mb(h, a->i_lambda2);
-    }
-    else
-        a->l0.i_cost8x16 = OVRA_COST_MAX;
+        *i_cost = rd_cost_mb(h, a->i_lambda2);
+    };
+    rd_halves(OVRA_PART_16X8, &a->l0.i_cost16x8);
+    rd_halves(OVRA_PART_8X16, &a->l0.i_cost8x16);
 
     if (a->l0.i_cost8x8 > i_thresh)
     {

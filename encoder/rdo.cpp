@@ -3,6 +3,7 @@
 #include "common/rectangle.h"
 #include "encoder/bitcount.h"
 #include "encoder/macroblock.h"
+#include "encoder/mb_syntax.h"
 #include "encoder/rdo.h"
 
 namespace {
@@ -14,9 +15,9 @@ const uint8_t block_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 /* A block of zero samples, read with stride 0. */
 OVRA_ALIGNED_16(const uint8_t zero_row[16]) = {0};
 
-/* The standard's code of a 4x4/8x8 mode (the DC variants are DC) and the
- * predicted mode of the block whose first 4x4 block is idx. */
-inline int pred4x4_code(int m) { return m < 0 ? -1 : m > 8 ? PRED_4x4_DC : m; }
+using ovra_mb_syntax::pred4x4_code;
+
+/* The predicted 4x4/8x8 mode of the block whose first 4x4 block is idx. */
 inline int predicted_mode(ovra_encoder_t *h, int idx)
 {
     const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
