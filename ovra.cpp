@@ -1374,8 +1374,25 @@ end:
         current_input.free_picture(&pic);
     if (opt->b_show_progress)
         fprintf(stderr, "%79s\r", "");
+    /* close renames the statistics into place; one left under its
+     * temporary name means they were not written */
+    char *stats_temp = NULL;
+    if (final_param.rc.b_stat_write && final_param.rc.psz_stat_out) {
+        size_t len = strlen(final_param.rc.psz_stat_out);
+        stats_temp = (char *)malloc(len + 6);
+        if (stats_temp)
+            snprintf(stats_temp, len + 6, "%s.temp", final_param.rc.psz_stat_out);
+    }
     ovra_encoder_close(h);
     fprintf(stderr, "\n");
+    if (stats_temp) {
+        struct stat st_temp;
+        if (!b_interrupted && stat(stats_temp, &st_temp) == 0 && S_ISREG(st_temp.st_mode)) {
+            ERR("the statistics file was not put into place (it is still \"%s\")\n", stats_temp);
+            retval = -1;
+        }
+        free(stats_temp);
+    }
 
     if (b_interrupted)
         fprintf(stderr, "aborted at input frame %d, output frame %d\n", opt->i_seek + i_frame, i_frame_output);

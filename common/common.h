@@ -53,8 +53,8 @@ static inline int ovra_median(int a, int b, int c)
 }
 
 #include <math.h>
-static inline float ovra_qp_to_qscale(float qp) { return 0.85f * powf(2.0f, (qp - 12.0f) / 6.0f); }
-static inline float ovra_qscale_to_qp(float qscale) { return 12.0f + 6.0f * log2f(qscale / 0.85f); }
+static inline double ovra_qp_to_qscale(double qp) { return 0.85 * pow(2.0, (qp - 12.0) / 6.0); }
+static inline double ovra_qscale_to_qp(double qscale) { return 12.0 + 6.0 * log2(qscale / 0.85); }
 
 #ifdef __cplusplus
 extern "C" {

@@ -570,6 +570,11 @@ int ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param)
     /* the context that takes the next frame; only the handle keeps the phase */
     h = h->thread[h->thread[0]->i_phase];
     int b_rc_changed = 0;
+    /* a reconfiguration that validation refuses is not applied */
+    ovra_param_t *backup = (ovra_param_t *)ovra_malloc(sizeof(ovra_param_t));
+    if (!backup)
+        return -1;
+    memcpy(backup, &h->param, sizeof(ovra_param_t));
 
     ovra_encoder_sar_reduce(h, param, 0);
 
@@ -629,8 +634,15 @@ int ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param)
 
     ovra_encoder_mbcmp_init(h);
     int ret = ovra_encoder_validate_parameters(h);
-    if (!ret && b_rc_changed)
+    if (ret)
+    {
+        memcpy(&h->param, backup, sizeof(ovra_param_t));
+        ovra_encoder_validate_parameters(h);
+        ovra_encoder_mbcmp_init(h);
+    }
+    else if (b_rc_changed)
         ovra_ratecontrol_setup_vbv(h, 0);
+    ovra_free(backup);
     return ret;
 }
 
@@ -1359,6 +1371,8 @@ static void reference_add_weighted_duplicates(ovra_encoder_t *h)
 
     if (h->param.analyse.i_weightp == OVRA_WEIGHTP_SMART)
     {
+        if (h->param.rc.b_stat_read)
+            ovra_ratecontrol_apply_stats_weights(h, h->fenc);
         ovra_weight_t *w = h->fenc->weights[0];
         if (!w[0].weightfn)
         {
@@ -1535,6 +1549,19 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
                 ovra_slicetype_plane_stats(h, fenc);
             ovra_frame_init_lowres(h, fenc);
         }
+
+        /* QP offsets: read from the MB-tree file of a first pass, or from
+         * the frame's texture */
+        if (h->param.rc.b_mbtree && h->param.rc.b_stat_read)
+        {
+            if (ovra_ratecontrol_mbtree_read(h, fenc) < 0)
+            {
+                frame_release(h, fenc);
+                return -1;
+            }
+        }
+        else if (h->param.rc.i_aq_mode)
+            ovra_ratecontrol_aq_frame(h, fenc);
 
         ovra_lookahead_push_frame(h, fenc);
 
@@ -1731,6 +1758,13 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
     ovra_ratecontrol_frame_start(h, h->fenc->i_qp_plus1, i_overhead * 8);
     int i_global_qp = ovra_ratecontrol_frame_qp(h);
     pic_out->i_qpplus1 = h->fdec->i_qp_plus1 = i_global_qp + 1;
+
+    /* a pass that reads statistics orders list 0 by the first pass's use */
+    if (h->param.rc.b_stat_read && i_slice_type != OVRA_SLICE_TYPE_I && h->i_ref0 > 1)
+    {
+        ovra_ratecontrol_stats_ref_order(h);
+        h->b_reorder_needed[0] = list_out_of_order(h->ref_list0, h->i_ref0, i_slice_type == OVRA_SLICE_TYPE_B);
+    }
 
     if (h->i_ref0)
         h->fdec->i_poc_first_ref0 = h->ref_list0[0]->i_poc;

@@ -1,43 +1,23 @@
 /*
- * ratecontrol.cpp: the quantiser of every frame and macroblock.
+ * ratecontrol.cpp: rate control's state, the frame QP and the end-of-run line.
  *
- * This build controls the rate by constant QP only: every frame takes the QP
- * of its slice type (or the one forced for it), B-references the mean of the
- * P and B QPs.  The statistics that the other methods learn from (row bits,
- * QP sums, frame averages) are kept all the same.
+ * Four ways to choose a frame's quantiser: constant QP, constant rate factor,
+ * one-pass average bitrate and the second pass of two.  The last three turn
+ * the lookahead's cost of a frame into a qscale through the rate equation
+ * and pass it through the VBV clip (ratecontrol_vbv.cpp); the second pass
+ * follows the plan made from the first pass's statistics
+ * (ratecontrol_plan.cpp, ratecontrol_stats.cpp).
  */
 #include "common/common.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/ratecontrol_internal.h"
+#include "encoder/lowres.h"
+#include "encoder/encoder.h"
 
-#include <atomic>
 #include <math.h>
-
-template <typename T> static inline T atomic_load_value(T &v)
-{
-    return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
-}
-template <typename T> static inline void atomic_store_value(T &v, T x)
-{
-    std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
-}
 
 static const ovra_predictor_t frame_pred_init = { 2.0, 1.0, 0.5, 0.0 };
 static const ovra_predictor_t row_pred_init = { 0.25, 1.0, 0.5, 0.0 };
-
-static int slice_type_of(const ovra_frame_t *frame)
-{
-    switch (frame->i_type)
-    {
-    case OVRA_TYPE_IDR:
-    case OVRA_TYPE_I:
-        return OVRA_SLICE_TYPE_I;
-    case OVRA_TYPE_BREF:
-    case OVRA_TYPE_B:
-        return OVRA_SLICE_TYPE_B;
-    default:
-        return OVRA_SLICE_TYPE_P;
-    }
-}
 
 void ovra_ratecontrol_predictor_update(ovra_predictor_t *p, double q, double var, double bits)
 {
@@ -60,25 +40,19 @@ void ovra_ratecontrol_predictor_update(ovra_predictor_t *p, double q, double var
     p->offset += new_offset;
 }
 
+double ovra_rc_crf_base(ovra_encoder_t *h)
+{
+    return h->mb.i_mb_count * (h->param.i_bframes ? 120.0 : 80.0);
+}
+
+double ovra_rc_mbtree_offset(ovra_encoder_t *h)
+{
+    return h->param.rc.b_mbtree ? (1.0 - h->param.rc.f_qcomp) * 13.5 : 0;
+}
+
 int ratecontrol_init(ovra_encoder_t *h)
 {
     ovra_param_t *param = &h->param;
-
-    if (param->rc.i_rc_method != OVRA_RC_CQP)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "only constant-QP rate control (qp) is available in this build\n");
-        return -1;
-    }
-    if (param->rc.b_stat_write || param->rc.b_stat_read)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "two-pass statistics are not available in this build\n");
-        return -1;
-    }
-    if (param->rc.psz_zones || param->rc.i_zones)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "rate-control zones are not available in this build\n");
-        return -1;
-    }
 
     const int i_records = param->i_threads + 1;
     ovra_ratecontrol_t *rc = (ovra_ratecontrol_t *)ovra_malloc(i_records * (int)sizeof(ovra_ratecontrol_t));
@@ -86,6 +60,7 @@ int ratecontrol_init(ovra_encoder_t *h)
         return -1;
     memset((void *)rc, 0, i_records * sizeof(ovra_ratecontrol_t));
     h->rc = rc;
+    rc->mbtree_buf_pos = -1;
 
     rc->b_one_pass = param->rc.i_rc_method != OVRA_RC_CQP && !param->rc.b_stat_read;
     rc->b_two_pass = param->rc.i_rc_method == OVRA_RC_ABR && param->rc.b_stat_read;
@@ -104,6 +79,12 @@ int ratecontrol_init(ovra_encoder_t *h)
     rc->last_anchor_type = -1;
     rc->abr_decay = 1.0;
 
+    if (param->rc.i_rc_method == OVRA_RC_CRF && param->rc.b_stat_read)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
+        return -1;
+    }
+
     ovra_ratecontrol_setup_vbv(h, 1);
 
     if (rc->ratetol < 0.01)
@@ -112,6 +93,16 @@ int ratecontrol_init(ovra_encoder_t *h)
         rc->ratetol = 0.01;
     }
     h->mb.b_mb_qp_varies = rc->b_vbv || param->rc.i_aq_mode;
+
+    const double init_qp = param->rc.i_rc_method == OVRA_RC_CRF ? param->rc.f_crf : 24;
+    if (rc->b_one_pass)
+    {
+        rc->p_qp_weight = 0.01;
+        rc->p_qp_accum = 0.01 * init_qp;
+        rc->cplx_ratio_sum = 0.01 * pow(7.0e5, rc->qcomp) * pow(h->mb.i_mb_count, 0.5);
+        rc->target_bits_window = rc->bitrate / rc->fps;
+        rc->last_anchor_type = OVRA_SLICE_TYPE_I;
+    }
 
     rc->ip_qp_offset = 6.0f * log2f(param->rc.f_ip_ratio);
     rc->pb_qp_offset = 6.0f * log2f(param->rc.f_pb_ratio);
@@ -127,19 +118,22 @@ int ratecontrol_init(ovra_encoder_t *h)
     rc->b_from_p_pred = (ovra_predictor_t *)ovra_malloc(sizeof(ovra_predictor_t));
     if (!rc->frame_preds || !rc->b_from_p_pred)
         return -1;
-    const double init_qp = param->rc.i_rc_method == OVRA_RC_CRF ? param->rc.f_crf : 24;
     for (int i = 0; i < 5; i++)
     {
-        rc->prev_qscale_by_type[i] = ovra_qp_to_qscale((float)init_qp);
-        rc->qscale_min[i] = ovra_qp_to_qscale((float)param->rc.i_qp_min);
-        rc->qscale_max[i] = ovra_qp_to_qscale((float)param->rc.i_qp_max);
+        rc->prev_qscale_by_type[i] = ovra_qp_to_qscale(init_qp);
+        rc->qscale_min[i] = ovra_qp_to_qscale(param->rc.i_qp_min);
+        rc->qscale_max[i] = ovra_qp_to_qscale(param->rc.i_qp_max);
         for (int j = i; j < i_preds; j += 5)
             rc->frame_preds[j] = frame_pred_init;
         rc->row_preds[i][0] = row_pred_init;
         rc->row_preds[i][1] = row_pred_init;
     }
     *rc->b_from_p_pred = rc->frame_preds[0];
-    rc->mbtree_buf_pos = -1;
+
+    if (ovra_ratecontrol_zones_init(h) < 0)
+        return -1;
+    if (ovra_ratecontrol_stats_init(h) < 0)
+        return -1;
 
     for (int i = 0; i < i_records; i++)
     {
@@ -154,16 +148,10 @@ int ratecontrol_init(ovra_encoder_t *h)
             memcpy(&t->param, &h->param, sizeof(ovra_param_t));
             t->mb.b_mb_qp_varies = h->mb.b_mb_qp_varies;
             t->mb.i_ip_offset = h->mb.i_ip_offset;
+            t->sps_array[0].vui.hrd = h->sps->vui.hrd;
         }
     }
     return 0;
-}
-
-void ovra_ratecontrol_setup_vbv(ovra_encoder_t *h, int b_init)
-{
-    /* constant QP has neither a rate factor nor a buffer to set up */
-    (void)h;
-    (void)b_init;
 }
 
 void ovra_ratecontrol_free(ovra_encoder_t *h)
@@ -171,8 +159,13 @@ void ovra_ratecontrol_free(ovra_encoder_t *h)
     ovra_ratecontrol_t *rc = h->rc;
     if (!rc)
         return;
+    ovra_ratecontrol_stats_close(h);
+    ovra_free(rc->entries);
     ovra_free(rc->frame_preds);
     ovra_free(rc->b_from_p_pred);
+    ovra_free(rc->mbtree_buf[0]);
+    ovra_free(rc->mbtree_buf[1]);
+    ovra_ratecontrol_zones_free(h);
     ovra_free(rc);
     for (int i = 0; i < OVRA_THREAD_MAX + 1; i++)
         if (h->thread[i])
@@ -180,40 +173,377 @@ void ovra_ratecontrol_free(ovra_encoder_t *h)
     h->rc = NULL;
 }
 
+/* ---- the rate equation ----------------------------------------------------- */
+
+ovra_zone_t *ovra_ratecontrol_get_zone(ovra_encoder_t *h, int frame_num)
+{
+    ovra_ratecontrol_t *rc = h->rc;
+    for (int i = rc->zone_count - 1; i >= 0; i--)
+    {
+        ovra_zone_t *z = &rc->zone_list[i];
+        if (frame_num >= z->i_start && frame_num <= z->i_end)
+            return z;
+    }
+    return NULL;
+}
+
+double ovra_ratecontrol_qscale_from_complexity(ovra_encoder_t *h, ovra_ratecontrol_entry_t *rce, double rate_factor,
+                                               int frame_num)
+{
+    ovra_ratecontrol_t *rc = h->rc;
+    ovra_zone_t *zone = ovra_ratecontrol_get_zone(h, frame_num);
+    double q = pow(rce->blurred_cplx, 1 - rc->qcomp);
+
+    if (!isfinite(q) || rce->tex_bits + rce->mv_bits == 0)
+        q = rc->prev_qscale_by_type[rce->slice_type];
+    else
+    {
+        rc->last_rate_eq = q;
+        q /= rate_factor;
+        rc->prev_qscale = q;
+    }
+    if (zone)
+    {
+        if (zone->b_force_qp)
+            q = ovra_qp_to_qscale(zone->i_qp);
+        else
+            q /= zone->f_bitrate_factor;
+    }
+    return q;
+}
+
+/* ---- the frame's estimate ---------------------------------------------------- */
+
+int ovra_rc_thread_index(ovra_encoder_t *h)
+{
+    for (int i = 0; i < h->i_thread_frames; i++)
+        if (h->thread[i] == h)
+            return i;
+    return 0;
+}
+
+double ovra_rc_timescale(ovra_encoder_t *h)
+{
+    if (!h->sps->vui.i_time_scale)
+        return 1.0 / (2 * h->rc->fps);
+    return (double)h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
+}
+
+static int is_i_type(int t) { return t == OVRA_TYPE_IDR || t == OVRA_TYPE_I; }
+
+float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
+{
+    ovra_ratecontrol_t *rc = h->rc;
+    ovra_ratecontrol_entry_t *rce = rc->cur_entry;
+    const int pict_type = h->sh.i_type;
+    const int frame_num = h->fenc->i_input_number;
+    double q;
+    int64_t total_bits = 8 * (h->stats.run_stats.i_frame_size[OVRA_SLICE_TYPE_I] +
+                              h->stats.run_stats.i_frame_size[OVRA_SLICE_TYPE_P] +
+                              h->stats.run_stats.i_frame_size[OVRA_SLICE_TYPE_B]);
+
+    if (rc->b_two_pass && rce && pict_type != rce->slice_type)
+        ovra_log(h, OVRA_LOG_ERROR, "slice=%c but 2pass stats say %c\n", "PBISS"[pict_type], "PBISS"[rce->slice_type]);
+
+    if (pict_type == OVRA_SLICE_TYPE_B)
+    {
+        ovra_frame_t *r0 = h->ref_list0[0], *r1 = h->ref_list1[0];
+        double q0 = r0->f_avg_qp_rc, q1 = r1->f_avg_qp_rc;
+        if (r0->i_type == OVRA_TYPE_BREF)
+            q0 -= rc->pb_qp_offset / 2;
+        if (r1->i_type == OVRA_TYPE_BREF)
+            q1 -= rc->pb_qp_offset / 2;
+        int i0 = is_i_type(r0->i_type), i1 = is_i_type(r1->i_type);
+        int dt0 = abs(h->fenc->i_poc - r0->i_poc);
+        int dt1 = abs(h->fenc->i_poc - r1->i_poc);
+        if (i0 && i1)
+            q = (q0 + q1) / 2 + rc->ip_qp_offset;
+        else if (i0)
+            q = q1;
+        else if (i1)
+            q = q0;
+        else if (dt0 + dt1)
+            q = (q0 * dt1 + q1 * dt0) / (dt0 + dt1);
+        else
+            q = (q0 + q1) / 2;
+
+        if (h->fenc->b_reference)
+            q += rc->pb_qp_offset / 2;
+        else
+            q += rc->pb_qp_offset;
+
+        double target;
+        if (rc->b_two_pass && rc->b_vbv && rce)
+            target = ovra_ratecontrol_qscale_to_bits(rce, ovra_qp_to_qscale(q));
+        else
+            target = ovra_ratecontrol_predict_size(rc->b_from_p_pred, ovra_qp_to_qscale(q),
+                                                   h->ref_list1[h->i_ref1 - 1]->i_frame_cost);
+        ovra_atomic_store(rc->frame_size_target, target);
+        ovra_atomic_store(rc->frame_size_predicted, (float)target);
+        if (rc->b_vbv)
+            rc->last_cost = ovra_slicetype_rc_frame_cost(h);
+        rc->qp_novbv = (float)q;
+        return (float)ovra_qp_to_qscale(q);
+    }
+
+    double abr_buffer = 2 * rc->ratetol * rc->bitrate;
+
+    if (rc->b_one_pass)
+    {
+        double overflow = 1;
+        rc->last_cost = ovra_slicetype_rc_frame_cost(h);
+        rc->short_cplx_sum *= 0.5;
+        rc->short_cplx_count *= 0.5;
+        rc->short_cplx_sum += rc->last_cost;
+        rc->short_cplx_count++;
+
+        ovra_ratecontrol_entry_t tmp;
+        memset(&tmp, 0, sizeof(tmp));
+        tmp.tex_bits = rc->last_cost;
+        tmp.blurred_cplx = (float)(rc->short_cplx_sum / rc->short_cplx_count);
+        tmp.pmb = rc->mb_count;
+        tmp.qscale = 1;
+        tmp.slice_type = pict_type;
+
+        if (h->param.rc.i_rc_method == OVRA_RC_CRF)
+            q = ovra_ratecontrol_qscale_from_complexity(h, &tmp, rc->crf_rate_factor, frame_num);
+        else
+        {
+            q = ovra_ratecontrol_qscale_from_complexity(h, &tmp, rc->target_bits_window / rc->cplx_ratio_sum,
+                                                        frame_num);
+            if (!rc->b_cbr && rc->last_cost)
+            {
+                int frames_done = frame_num + 1 - h->i_thread_frames;
+                double time_done = frames_done / rc->fps;
+                if (h->param.b_vfr_input && frames_done > 0)
+                    time_done = (double)(h->fenc->i_coded_pts - h->i_first_pts) * h->param.i_timebase_num /
+                                h->param.i_timebase_den;
+                double wanted = time_done * rc->bitrate;
+                if (wanted > 0)
+                {
+                    abr_buffer *= OVRA_MAX(1, sqrt(time_done));
+                    overflow = ovra_clip3f(1.0 + (total_bits - wanted) / abr_buffer, .5, 2);
+                    q *= overflow;
+                }
+            }
+        }
+
+        if (pict_type == OVRA_SLICE_TYPE_I && h->param.i_keyint > 1 && rc->last_anchor_type != OVRA_SLICE_TYPE_I)
+            q = ovra_qp_to_qscale(rc->p_qp_accum / rc->p_qp_weight) / fabs(h->param.rc.f_ip_ratio);
+        else if (h->i_coded_frame == 0)
+        {
+            if (h->param.rc.i_rc_method == OVRA_RC_CRF && rc->qcomp != 1)
+                q = ovra_qp_to_qscale(h->param.rc.f_crf) / fabs(h->param.rc.f_ip_ratio);
+        }
+        else
+        {
+            double lmin = rc->prev_qscale_by_type[pict_type] / rc->qscale_step;
+            double lmax = rc->prev_qscale_by_type[pict_type] * rc->qscale_step;
+            if (overflow > 1.1 && h->i_coded_frame > 3)
+                lmax *= rc->qscale_step;
+            else if (overflow < 0.9)
+                lmin /= rc->qscale_step;
+            q = ovra_clip3f(q, lmin, lmax);
+        }
+
+        rc->qp_novbv = (float)ovra_qscale_to_qp(q);
+        q = ovra_ratecontrol_clip_qscale(h, pict_type, q);
+    }
+    else
+    {
+        /* second pass: follow the plan */
+        double lmin = rc->qscale_min[pict_type];
+        double lmax = rc->qscale_max[pict_type];
+        if (frame_num < rc->num_entries)
+            abr_buffer = rc->ratetol * rc->bitrate * sqrt((double)(rc->num_entries - frame_num));
+
+        int64_t predicted_bits = total_bits;
+        if (rc->b_vbv)
+        {
+            const int n = h->i_thread_frames;
+            const int me = ovra_rc_thread_index(h);
+            for (int i = 1; i < n; i++)
+            {
+                ovra_encoder_t *t = h->thread[(me + i) % n];
+                if (!__atomic_load_n(&t->b_thread_running, __ATOMIC_ACQUIRE))
+                    continue;
+                double bits = OVRA_MAX(ovra_atomic_load(t->rc->frame_size_target),
+                                       (double)ovra_atomic_load(t->rc->frame_size_predicted));
+                predicted_bits += (int64_t)bits;
+            }
+        }
+        else if (frame_num < h->i_thread_frames)
+            predicted_bits += (int64_t)(rc->bitrate / rc->fps * frame_num);
+        else
+            predicted_bits += (int64_t)(rc->bitrate / rc->fps * (h->i_thread_frames - 1));
+
+        double diff = (double)(predicted_bits - (int64_t)rce->expected_bits);
+        q = rce->new_qscale;
+        q /= ovra_clip3f((abr_buffer - diff) / abr_buffer, .5, 2);
+        if (frame_num + 1 - h->i_thread_frames >= rc->fps && rc->expected_bits_sum > 0)
+        {
+            double w = ovra_clip3f((double)frame_num / rc->num_entries * 100, 0.0, 1.0);
+            q *= pow((double)total_bits / rc->expected_bits_sum, w);
+        }
+        if (rc->b_vbv)
+        {
+            double fullness = rce->expected_fill / rc->buffer_size;
+            double qmax = lmax;
+            if (fullness >= .05)
+                qmax = OVRA_MIN(OVRA_MAX(q * (2 - fullness), rce->new_qscale), lmax);
+            double expected_vbv = rc->buffer_fill_planned + rc->buffer_rate - ovra_ratecontrol_qscale_to_bits(rce, q);
+            while (((expected_vbv < rce->expected_fill / (1 + fullness)) && q < qmax) ||
+                   (expected_vbv < 0 && q < lmax))
+            {
+                q = (float)(q * 1.05);
+                expected_vbv = rc->buffer_fill_planned + rc->buffer_rate - ovra_ratecontrol_qscale_to_bits(rce, q);
+            }
+            rc->last_cost = ovra_slicetype_rc_frame_cost(h);
+        }
+        q = ovra_clip3f(q, lmin, lmax);
+    }
+
+    rc->prev_qscale = rc->prev_qscale_by_type[pict_type] = q;
+    if (!(rc->b_two_pass && !rc->b_vbv) && frame_num == 0)
+        rc->prev_qscale_by_type[OVRA_SLICE_TYPE_P] = q * fabs(h->param.rc.f_ip_ratio);
+
+    double target;
+    if (rc->b_two_pass && rc->b_vbv)
+        target = ovra_ratecontrol_qscale_to_bits(rce, q);
+    else
+        target = ovra_ratecontrol_predict_size(&rc->frame_preds[pict_type], q, rc->last_cost);
+    if (rc->b_single_frame_vbv)
+        target = ovra_atomic_load(rc->buffer_rate);
+    ovra_atomic_store(rc->frame_size_target, target);
+    ovra_atomic_store(rc->frame_size_predicted, (float)target);
+    return (float)q;
+}
+
+/* ---- frame start ------------------------------------------------------------ */
+
+static void update_vbv_plan(ovra_encoder_t *h, int overhead)
+{
+    ovra_ratecontrol_t *rc = h->rc;
+    double fill = ovra_atomic_load(h->thread[0]->rc->buffer_fill_real);
+    const int n = h->i_thread_frames;
+    if (n > 1)
+    {
+        const int me = ovra_rc_thread_index(h);
+        for (int i = 1; i < n; i++)
+        {
+            ovra_encoder_t *t = h->thread[(me + i) % n];
+            if (!__atomic_load_n(&t->b_thread_running, __ATOMIC_ACQUIRE))
+                continue;
+            double bits = OVRA_MAX((double)ovra_atomic_load(t->rc->frame_size_predicted),
+                                   ovra_atomic_load(t->rc->frame_size_target));
+            fill -= bits;
+            fill = OVRA_MAX(fill, 0);
+            fill += ovra_atomic_load(t->rc->buffer_rate);
+            fill = OVRA_MIN(fill, rc->buffer_size);
+        }
+    }
+    fill = OVRA_MIN(fill, rc->buffer_size);
+    rc->buffer_fill_planned = fill - overhead;
+}
+
 void ovra_ratecontrol_frame_start(ovra_encoder_t *h, int forced_qp_plus1, int overhead)
 {
     ovra_ratecontrol_t *rc = h->rc;
-    const int slice_type = slice_type_of(h->fenc);
-    (void)overhead;
+    ovra_ratecontrol_entry_t *rce = NULL;
+    const int frame_num = h->fenc->i_input_number;
+    ovra_zone_t *zone = ovra_ratecontrol_get_zone(h, frame_num);
+
+    if (zone && (!rc->zone_prev || zone->p_param != rc->zone_prev->p_param))
+        ovra_encoder_reconfig(h, zone->p_param);
+    rc->zone_prev = zone;
 
     rc->forced_qp = forced_qp_plus1;
 
-    if (slice_type != OVRA_SLICE_TYPE_B)
+    if (h->param.rc.b_stat_read)
+    {
+        /* frames past the table's end are coded at constant QP once the
+         * decision has seen them; until then there is nothing to follow */
+        rce = ovra_ratecontrol_entry(h, frame_num);
+        if (rce && h->sh.i_type == OVRA_SLICE_TYPE_B && h->param.analyse.i_direct == OVRA_DIRECT_AUTO)
+        {
+            h->sh.b_direct_spatial = rce->direct == 's';
+            h->mb.b_direct_from_stats = rce->direct == 's' || rce->direct == 't';
+        }
+    }
+    rc->cur_entry = rce;
+
+    if (rc->b_vbv)
+    {
+        memset(h->fdec->row_bits, 0, h->mb.i_mb_height * sizeof(int));
+        rc->row_pred_cur = rc->row_preds[h->sh.i_type];
+        ovra_atomic_store(rc->buffer_rate, rc->vbv_rate * h->fenc->i_cpb_duration * ovra_rc_timescale(h));
+        update_vbv_plan(h, overhead);
+
+        const ovra_level_t *l = ovra_level_find(h->param.i_level_idc);
+        if (l->level_idc)
+        {
+            int mincr = l->mincr;
+            if (h->param.i_nal_hrd && l->level_idc == 41)
+                mincr = 4;
+            if (h->i_coded_frame == 0)
+                rc->frame_size_limit = 384 * 8 *
+                                       OVRA_MAX(h->mb.i_mb_width * h->mb.i_mb_height, l->mbps / 172.0) / mincr;
+            else
+                rc->frame_size_limit = 384 * 8 * (l->mbps * (h->fenc->i_cpb_duration * ovra_rc_timescale(h))) /
+                                       mincr;
+        }
+        else
+            rc->frame_size_limit = 1e30;
+    }
+
+    if (h->sh.i_type != OVRA_SLICE_TYPE_B)
         rc->b_run = h->fenc->i_b_before;
 
-    float q;
+    double q;
     if (forced_qp_plus1)
-        q = (float)(forced_qp_plus1 - 1);
-    else if (slice_type == OVRA_SLICE_TYPE_B && h->fdec->b_reference)
-        q = (float)((rc->const_qp[OVRA_SLICE_TYPE_P] + rc->const_qp[OVRA_SLICE_TYPE_B]) / 2);
+        q = forced_qp_plus1 - 1;
+    else if (rc->b_one_pass)
+        q = ovra_qscale_to_qp(ovra_ratecontrol_estimate_qscale(h));
+    else if (rc->b_two_pass && rce)
+    {
+        rce->new_qscale = ovra_ratecontrol_estimate_qscale(h);
+        q = ovra_qscale_to_qp(rce->new_qscale);
+    }
     else
-        q = (float)rc->const_qp[slice_type];
+    {
+        if (h->sh.i_type == OVRA_SLICE_TYPE_B && h->fdec->b_reference)
+            q = (rc->const_qp[OVRA_SLICE_TYPE_P] + rc->const_qp[OVRA_SLICE_TYPE_B]) / 2;
+        else
+            q = rc->const_qp[h->sh.i_type];
+        if (zone)
+        {
+            if (zone->b_force_qp)
+                q += zone->i_qp - rc->const_qp[OVRA_SLICE_TYPE_P];
+            else
+                q -= 6 * log2f(zone->f_bitrate_factor);
+        }
+    }
+    if (!rc->b_one_pass && !(rc->b_two_pass && rce))
+        rc->qp_novbv = (float)q;
 
-    q = (float)ovra_clip3f(q, h->param.rc.i_qp_min, h->param.rc.i_qp_max);
+    q = ovra_clip3f(q, h->param.rc.i_qp_min, h->param.rc.i_qp_max);
     rc->qp_sum_rc = 0;
     rc->qp_sum_aq = 0;
-    rc->qp_float = q;
-    rc->qp_novbv = q;
-    h->fdec->f_avg_qp_rc = q;
-    h->fdec->f_avg_qp_aq = q;
-    rc->frame_qp = rc->cur_row_qp = ovra_clip3((int)(q + 0.5f), 0, 51);
+    rc->qp_float = (float)q;
+    h->fdec->f_avg_qp_rc = h->fdec->f_avg_qp_aq = (float)q;
+    rc->frame_qp = rc->cur_row_qp = ovra_clip3((int)(q + 0.5), 0, 51);
+    if (rce)
+        rce->new_qp = rc->frame_qp;
 
-    rc->p_qp_accum *= 0.95;
-    rc->p_qp_weight = rc->p_qp_weight * 0.95 + 1;
-    rc->p_qp_accum += q + (slice_type == OVRA_SLICE_TYPE_I ? rc->ip_qp_offset : 0);
+    rc->p_qp_accum *= .95;
+    rc->p_qp_weight *= .95;
+    rc->p_qp_weight++;
+    rc->p_qp_accum += q;
+    if (h->sh.i_type == OVRA_SLICE_TYPE_I)
+        rc->p_qp_accum += rc->ip_qp_offset;
 
-    if (slice_type != OVRA_SLICE_TYPE_B)
-        rc->last_anchor_type = slice_type;
+    if (h->sh.i_type != OVRA_SLICE_TYPE_B)
+        rc->last_anchor_type = h->sh.i_type;
 }
 
 int ovra_ratecontrol_frame_qp(ovra_encoder_t *h)
@@ -221,139 +551,16 @@ int ovra_ratecontrol_frame_qp(ovra_encoder_t *h)
     return h->rc->cur_row_qp;
 }
 
-void ovra_ratecontrol_mb_qp(ovra_encoder_t *h)
-{
-    ovra_ratecontrol_t *rc = h->rc;
-    const int mb_xy = h->mb.i_mb_xy;
-    float offset = h->fdec->b_reference ? h->fenc->qp_offset[mb_xy] : h->fenc->qp_offset_aq[mb_xy];
-    int qp = (int)((double)(rc->qp_float + offset) + 0.5);
-    h->mb.i_qp = ovra_clip3(qp, h->param.rc.i_qp_min, h->param.rc.i_qp_max);
-}
-
-void ovra_ratecontrol_mb_done(ovra_encoder_t *h, int bits)
-{
-    ovra_ratecontrol_t *rc = h->rc;
-    h->fdec->row_bits[h->mb.i_mb_y] += bits;
-    rc->qp_sum_rc += rc->qp_float;
-    rc->qp_sum_aq += h->mb.i_qp;
-}
-
-int ratecontrol_end(ovra_encoder_t *h, int bits, int *filler)
-{
-    ovra_ratecontrol_t *rc = h->rc;
-    ovra_frame_stats_t *fs = &h->stats.frame_stats;
-    *filler = 0;
-
-    fs->i_mb_count_i = fs->i_mb_count[OVRA_MB_I_4X4] + fs->i_mb_count[OVRA_MB_I_8X8] + fs->i_mb_count[OVRA_MB_I_16X16];
-    fs->i_mb_count_p = fs->i_mb_count[OVRA_MB_P_L0] + fs->i_mb_count[OVRA_MB_P_8X8];
-    for (int t = OVRA_MB_B_DIRECT; t <= OVRA_MB_B_BI_BI; t++)
-        fs->i_mb_count_p += fs->i_mb_count[t];
-    fs->i_mb_count_skip = fs->i_mb_count[OVRA_MB_P_SKIP] + fs->i_mb_count[OVRA_MB_B_SKIP];
-
-    h->fdec->f_avg_qp_rc = rc->qp_sum_rc / h->mb.i_mb_count;
-    h->fdec->f_avg_qp_aq = rc->qp_sum_aq / h->mb.i_mb_count;
-
-    if (h->mb.b_mb_qp_varies && h->sh.i_type == OVRA_SLICE_TYPE_B)
-    {
-        rc->b_run_bits += bits;
-        if (h->fdec->b_last_b_of_group && rc->b_run && h->i_ref1)
-        {
-            ovra_ratecontrol_predictor_update(rc->b_from_p_pred, ovra_qp_to_qscale(rc->qp_sum_rc / h->mb.i_mb_count),
-                                              h->ref_list1[h->i_ref1 - 1]->i_frame_cost, rc->b_run_bits / rc->b_run);
-            rc->b_run_bits = 0;
-        }
-    }
-
-    if (rc->last_cost >= rc->mb_count)
-        ovra_ratecontrol_predictor_update(&h->thread[0]->rc->frame_preds[h->sh.i_type],
-                                          ovra_qp_to_qscale(rc->qp_sum_rc / h->mb.i_mb_count), rc->last_cost, bits);
-    return 0;
-}
-
-int ovra_ratecontrol_cpb_fullness(ovra_encoder_t *h)
-{
-    const double rate = h->sps->vui.hrd.i_bit_rate_unscaled;
-    const double size = h->sps->vui.hrd.i_cpb_size_unscaled;
-    const double fill = atomic_load_value(h->thread[0]->rc->buffer_fill_real);
-    if (rate <= 0)
-        return 0;
-    if (fill < 0)
-        ovra_log(h, OVRA_LOG_WARNING, "CPB %s: %.0lf bits in a %.0lf-bit buffer\n", "underflow", fill, size);
-    else if (fill > size)
-        ovra_log(h, OVRA_LOG_WARNING, "CPB %s: %.0lf bits in a %.0lf-bit buffer\n", "overflow", fill, size);
-    h->initial_cpb_removal_delay_offset = (int)((size - fill) * 90000 / rate);
-    double delay = fill * 90000 / rate + 0.5;
-    return (int)ovra_clip3f(delay, 0, 90000 * size / rate);
-}
-
-void ovra_ratecontrol_frame_threads_sync(ovra_encoder_t *cur, ovra_encoder_t *prev, ovra_encoder_t *next)
-{
-    ovra_ratecontrol_t *c = cur->rc, *p = prev->rc, *n = next->rc;
-    if (cur != prev)
-    {
-        c->p_qp_accum = p->p_qp_accum;
-        c->p_qp_weight = p->p_qp_weight;
-        c->last_cost = p->last_cost;
-        c->last_rate_eq = p->last_rate_eq;
-        memcpy(c->prev_qscale_by_type, p->prev_qscale_by_type, sizeof(c->prev_qscale_by_type));
-        c->last_anchor_type = p->last_anchor_type;
-        c->short_cplx_sum = p->short_cplx_sum;
-        c->short_cplx_count = p->short_cplx_count;
-        c->b_run = p->b_run;
-        c->zone_prev = p->zone_prev;
-        c->mbtree_buf_pos = p->mbtree_buf_pos;
-        atomic_store_value(c->buffer_rate, atomic_load_value(p->buffer_rate));
-        c->buffer_size = p->buffer_size;
-        c->b_single_frame_vbv = p->b_single_frame_vbv;
-        c->abr_decay = p->abr_decay;
-        c->b_cbr = p->b_cbr;
-        c->crf_rate_factor = p->crf_rate_factor;
-        c->bitrate = p->bitrate;
-    }
-    if (cur != next)
-    {
-        n->cplx_ratio_sum = c->cplx_ratio_sum;
-        n->expected_bits_sum = c->expected_bits_sum;
-        n->target_bits_window = c->target_bits_window;
-        n->b_run_bits = c->b_run_bits;
-        n->cpb_delay_init = c->cpb_delay_init;
-        n->cpb_delay_offset_init = c->cpb_delay_offset_init;
-        n->first_removal_time = c->first_removal_time;
-        n->prev_final_arrival = c->prev_final_arrival;
-    }
-}
-
-void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h)
-{
-    ovra_ratecontrol_t *rc = h->rc;
-    const int slice_type = h->sh.i_type;
-    for (int i = 0; i < h->param.i_threads; i++)
-    {
-        ovra_encoder_t *t = h->thread[i];
-        ovra_ratecontrol_t *trc = t->rc;
-        if (h->i_coded_frame == 0 && trc != rc)
-            memcpy(trc->row_preds, rc->row_preds, sizeof(rc->row_preds));
-        if (trc != rc)
-            memcpy((void *)trc, rc, offsetof(ovra_ratecontrol_t, row_pred_cur));
-        trc->row_pred_cur = trc->row_preds[slice_type];
-        trc->slice_size_target = 0;
-    }
-    /* without a VBV buffer there is no plan to share out */
-}
-
-void ovra_ratecontrol_slices_merge(ovra_encoder_t *h)
-{
-    ovra_ratecontrol_t *rc = h->rc;
-    for (int i = 1; i < h->param.i_threads; i++)
-    {
-        ovra_ratecontrol_t *trc = h->thread[i]->rc;
-        rc->qp_sum_rc += trc->qp_sum_rc;
-        rc->qp_sum_aq += trc->qp_sum_aq;
-    }
-}
-
 void ovra_ratecontrol_print_summary(ovra_encoder_t *h)
 {
-    /* the final rate factor belongs to one-pass average-bitrate coding */
-    (void)h;
+    ovra_ratecontrol_t *rc = h->rc;
+    if (!rc)
+        return;
+    if (rc->b_one_pass && h->param.rc.i_rc_method == OVRA_RC_ABR && rc->abr_decay > .9999)
+    {
+        double base = ovra_rc_crf_base(h);
+        ovra_log(h, OVRA_LOG_INFO, "final ratefactor: %.2f\n",
+                 ovra_qscale_to_qp(pow(base, 1 - rc->qcomp) * rc->cplx_ratio_sum / rc->target_bits_window) -
+                     ovra_rc_mbtree_offset(h));
+    }
 }

@@ -61,7 +61,7 @@ struct ovra_ratecontrol_t
     int mb_count;
     int const_qp[5];            /* by slice type */
 
-    ovra_ratecontrol_entry_t *cur_entry;
+    ovra_ratecontrol_entry_t *cur_entry;    /* none outside a second pass */
 
     int frame_qp;
     int cur_row_qp;
@@ -144,24 +144,70 @@ extern "C" {
 int  ratecontrol_init(ovra_encoder_t *h);
 void ovra_ratecontrol_free(ovra_encoder_t *h);
 
+/* ---- frame QP ---- */
+
 void ovra_ratecontrol_predictor_update(ovra_predictor_t *p, double q, double var, double bits);
 
 void ovra_ratecontrol_frame_start(ovra_encoder_t *h, int forced_qp_plus1, int overhead);
 int  ovra_ratecontrol_frame_qp(ovra_encoder_t *h);
+float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h);
+double ovra_ratecontrol_qscale_from_complexity(ovra_encoder_t *h, ovra_ratecontrol_entry_t *rce, double rate_factor,
+                                               int frame_num);
+/* The zone that holds a frame (the last matching one of the table), or none. */
+ovra_zone_t *ovra_ratecontrol_get_zone(ovra_encoder_t *h, int frame_num);
+
+/* ---- macroblock and row control, frame end ---- */
 void ovra_ratecontrol_mb_qp(ovra_encoder_t *h);
 void ovra_ratecontrol_mb_done(ovra_encoder_t *h, int bits);
+double ovra_ratecontrol_predict_frame_size(ovra_encoder_t *h, int y, int qp);
 int  ratecontrol_end(ovra_encoder_t *h, int bits, int *filler);
 int  ovra_ratecontrol_cpb_fullness(ovra_encoder_t *h);
 
 void ovra_ratecontrol_frame_threads_sync(ovra_encoder_t *cur, ovra_encoder_t *prev, ovra_encoder_t *next);
 void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h);
+void ovra_ratecontrol_slices_normalise(ovra_encoder_t *h);
 void ovra_ratecontrol_slices_merge(ovra_encoder_t *h);
+
+/* VBV, level and QP-range clipping of a proposed qscale. */
+double ovra_ratecontrol_clip_qscale(ovra_encoder_t *h, int slice_type, double q);
 
 /* VBV, HRD and rate-factor values from the parameters; at open with b_init,
  * and when a reconfiguration changed them. */
 void ovra_ratecontrol_setup_vbv(ovra_encoder_t *h, int b_init);
 
 void ovra_ratecontrol_print_summary(ovra_encoder_t *h);
+
+/* ---- adaptive quantisation ---- */
+void ovra_ratecontrol_aq_frame(ovra_encoder_t *h, ovra_frame_t *frame);
+uint32_t ovra_ratecontrol_mb_energy(ovra_encoder_t *h, int mb_x, int mb_y, ovra_frame_t *frame);
+
+/* ---- statistics files and zones ---- */
+int  ovra_ratecontrol_zones_init(ovra_encoder_t *h);
+int  ovra_ratecontrol_stats_init(ovra_encoder_t *h);
+void ovra_ratecontrol_stats_close(ovra_encoder_t *h);
+void ovra_ratecontrol_zones_free(ovra_encoder_t *h);
+int  ovra_ratecontrol_stats_write(ovra_encoder_t *h);
+/* The statistics entry of an input frame, or none past the table's end. */
+ovra_ratecontrol_entry_t *ovra_ratecontrol_entry(ovra_encoder_t *h, int frame_num);
+int  ovra_ratecontrol_stats_slice_type(ovra_encoder_t *h, int frame_num);
+int  ovra_ratecontrol_stats_ref_order(ovra_encoder_t *h);
+int  ovra_ratecontrol_mbtree_read(ovra_encoder_t *h, ovra_frame_t *frame);
+void ovra_ratecontrol_apply_stats_weights(ovra_encoder_t *h, ovra_frame_t *frame);
+int  ovra_ratecontrol_file_is_regular(FILE *file);
+char *ovra_ratecontrol_strcat_alloc(const char *a, const char *b);
+/* Parses statistics text into rc->entries (second pass); 0 or -1. */
+int  ovra_ratecontrol_stats_parse(ovra_encoder_t *h, char *stats_buf);
+
+/* ---- second-pass plan ---- */
+double ovra_ratecontrol_qscale_to_bits(const ovra_ratecontrol_entry_t *rce, double q);
+int  ovra_ratecontrol_pass2_init(ovra_encoder_t *h);
+int  ovra_ratecontrol_vbv_pass2_search(ovra_encoder_t *h, double *fills, int *t0, int *t1, int over);
+
+/* Prediction of a size predictor at qscale q for complexity var. */
+static inline double ovra_ratecontrol_predict_size(const ovra_predictor_t *p, double q, double var)
+{
+    return (p->coef * var + p->offset) / (q * p->count);
+}
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include "encoder/slicetype.h"
 #include "encoder/lookahead.h"
 #include "encoder/lowres.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/weightp.h"
 
 /* Field durations by pic_struct. */
@@ -462,8 +463,9 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
 
     if (p->rc.b_stat_read)
     {
-        /* A second pass takes every frame's type from the first pass's
-         * statistics (rate control: ovra_ratecontrol_stats_slice_type). */
+        /* a second pass takes every frame's type from the first pass's statistics */
+        for (int i = 0; i < n_queue; i++)
+            list[i]->i_type = ovra_ratecontrol_stats_slice_type(h, list[i]->i_input_number);
     }
     else if ((p->i_bframes && p->i_b_adapt) || p->i_scenecut || p->rc.b_mbtree ||
              (p->rc.i_vbv_bufsize && p->rc.i_lookahead))
@@ -533,7 +535,8 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
     }
 
     /* the costs rate control asks for, while the lowres planes exist */
-    if (p->rc.i_rc_method != OVRA_RC_CQP && (la->last_anchor || (is_i_type(list[bframes]->i_type) && !bframes)))
+    if (p->rc.i_rc_method != OVRA_RC_CQP && h->frames.b_have_lowres &&
+        (la->last_anchor || (is_i_type(list[bframes]->i_type) && !bframes)))
     {
         /* frames[0] is read only by the costs of P and B frames: the
          * first keyframe has no anchor before it */
@@ -566,7 +569,7 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
         }
     }
 
-    if (!p->rc.b_stat_read && list[bframes]->i_type == OVRA_TYPE_P &&
+    if (!p->rc.b_stat_read && h->frames.b_have_lowres && list[bframes]->i_type == OVRA_TYPE_P &&
         p->analyse.i_weightp == OVRA_WEIGHTP_SMART && la->last_anchor)
         ovra_slicetype_weights_analyse(h, list[bframes], la->last_anchor, 0);
 

@@ -11,6 +11,6 @@ if [ ! -s "$clip" ]; then
         -pix_fmt yuv420p -f yuv4mpegpipe "$clip"
 fi
 "$build/ovra" --version
-# Constant QP: the encoder's other rate-control methods are not built yet.
-"$build/ovra" --qp 23 --no-progress -o "$out/sample.264" "$clip"
+# The defaults: constant rate factor 23 with MB-tree and adaptive quantisation.
+"$build/ovra" --no-progress -o "$out/sample.264" "$clip"
 echo "demo: wrote $out/sample.264 from $clip"

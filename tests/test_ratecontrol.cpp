@@ -1,0 +1,594 @@
+/*
+ * Rate control: every method and option decodes to the reconstruction, the
+ * VBV/HRD values, adaptive quantisation's offsets, the size predictor, and
+ * the statistics files of two passes (round trip and refusal of bad files).
+ */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "oracle.h"
+#include "ovra.h"
+#include "common/common.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/lowres.h"
+#include "common/param.h"
+
+namespace {
+
+/* A record from options that frees the texts the parser duplicated. */
+struct Params
+{
+    ovra_param_t p;
+    explicit Params(const oracle::Options &o) : p(oracle::params(o)) {}
+    Params(const Params &) = delete;
+    ~Params()
+    {
+        free(p.rc.psz_zones);
+        if (p.rc.psz_stat_in != ovra_stat_default_name)
+            free(p.rc.psz_stat_in);
+        if (p.rc.psz_stat_out != ovra_stat_default_name && p.rc.psz_stat_out != p.rc.psz_stat_in)
+            free(p.rc.psz_stat_out);
+    }
+    operator const ovra_param_t &() const { return p; }
+};
+
+std::string tmp_base(const char *tag)
+{
+    char name[64];
+    snprintf(name, sizeof(name), "/tmp/ovra_rc_%s_%d", tag, (int)getpid());
+    return name;
+}
+
+bool exists(const std::string &name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string &name)
+{
+    std::string s;
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void spit(const std::string &name, const std::string &text)
+{
+    FILE *f = fopen(name.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+size_t reference_count(const std::string &stats)
+{
+    size_t n = 0;
+    for (size_t at = stats.find("type:"); at != std::string::npos; at = stats.find("type:", at + 5))
+        n += stats[at + 5] != 'b';
+    return n;
+}
+
+void remove_stats(const std::string &base)
+{
+    for (const char *ext : { "", ".temp", ".mbtree", ".mbtree.temp" })
+        unlink((base + ext).c_str());
+}
+
+/* ---- every method decodes to what the encoder meant ------------------------ */
+
+TEST(RateControlOracle, EveryMethodDecodesToTheDump)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 96, 64, 8);
+    ASSERT_FALSE(clip.empty());
+    const std::vector<oracle::Options> cases = {
+        {},
+        { { "crf", "0" } },
+        { { "crf", "30.5" }, { "aq-mode", "2" }, { "aq-strength", "1.4" } },
+        { { "crf", "51" } },
+        { { "qp", "26" } },
+        { { "bitrate", "200" } },
+        { { "aq-mode", "0" }, { "no-mbtree", "1" } },
+        { { "aq-mode", "1" }, { "aq-strength", "0.5" }, { "qcomp", "0.8" } },
+        { { "zones", "0,2,q=34/3,5,b=0.5/6,7,crf=30" } },
+        { { "bitrate", "300" }, { "vbv-maxrate", "300" }, { "vbv-bufsize", "200" }, { "vbv-init", "0.5" } },
+        { { "crf", "26" }, { "vbv-maxrate", "400" }, { "vbv-bufsize", "400" }, { "nal-hrd", "vbr" } },
+        { { "bitrate", "400" }, { "vbv-maxrate", "400" }, { "vbv-bufsize", "300" }, { "nal-hrd", "cbr" } },
+        { { "threads", "3" }, { "bitrate", "300" }, { "vbv-maxrate", "300" }, { "vbv-bufsize", "300" } },
+        { { "threads", "2" }, { "sliced-threads", "1" }, { "crf", "24" }, { "vbv-maxrate", "300" },
+          { "vbv-bufsize", "300" } },
+    };
+    for (const oracle::Options &o : cases)
+    {
+        std::string what;
+        for (auto &kv : o)
+            what += kv.first + "=" + kv.second + " ";
+        oracle::Result r = oracle::encode_and_check(Params(o), clip);
+        EXPECT_TRUE(r.ok()) << what << ": " << r.error;
+        EXPECT_GT(r.psnr_y, 20.0) << what;
+    }
+}
+
+/* ---- the shared helpers ------------------------------------------------------ */
+
+TEST(RateControlMath, LogAndExponentialTables)
+{
+    EXPECT_FLOAT_EQ(ovra_log2(1), 0.f);
+    EXPECT_FLOAT_EQ(ovra_log2(1024), 10.f);
+    EXPECT_NEAR(ovra_log2(3), log2(3.0), 0.01);
+    EXPECT_NEAR(ovra_log2(1000000), log2(1e6), 0.01);
+    EXPECT_EQ(ovra_exp2fix8(0), 256);
+    EXPECT_EQ(ovra_exp2fix8(6), 128);
+    EXPECT_EQ(ovra_exp2fix8(-6), 512);
+    EXPECT_EQ(ovra_exp2fix8(49), 0);
+    EXPECT_EQ(ovra_exp2fix8(-49), 0xffff);
+    EXPECT_NEAR(ovra_qscale_to_qp(ovra_qp_to_qscale(23.7)), 23.7, 1e-9);
+    EXPECT_DOUBLE_EQ(ovra_qp_to_qscale(12), 0.85);
+}
+
+TEST(RateControlMath, PredictorLearnsWithinItsClip)
+{
+    ovra_predictor_t p = { 2.0, 1.0, 0.5, 0.0 };
+    ovra_predictor_t same = p;
+    ovra_ratecontrol_predictor_update(&same, 1.0, 5, 1000);    /* var < 10: nothing */
+    EXPECT_EQ(same.coef, p.coef);
+    EXPECT_EQ(same.count, p.count);
+
+    /* bits * q / var = 10, clipped to 2 * 1.5 = 3 with offset 1000 - 300 */
+    ovra_ratecontrol_predictor_update(&p, 1.0, 100, 1000);
+    EXPECT_DOUBLE_EQ(p.count, 1.5);
+    EXPECT_DOUBLE_EQ(p.coef, 1.0 + 3.0);
+    EXPECT_DOUBLE_EQ(p.offset, 700.0);
+
+    /* a new coefficient below the clip gives a negative offset: unclipped, no offset */
+    ovra_predictor_t q = { 2.0, 1.0, 0.5, 0.0 };
+    ovra_ratecontrol_predictor_update(&q, 1.0, 1000, 100);
+    EXPECT_DOUBLE_EQ(q.coef, 1.0 + 0.1);
+    EXPECT_DOUBLE_EQ(q.offset, 0.0);
+}
+
+/* ---- encoder contexts for the unit checks ---------------------------------- */
+
+struct Encoder
+{
+    ovra_encoder_t *h = nullptr;
+    std::string log;
+    static void cb(void *p, int level, const char *fmt, va_list arg)
+    {
+        char buf[1024];
+        vsnprintf(buf, sizeof(buf), fmt, arg);
+        if (level <= OVRA_LOG_WARNING)
+            static_cast<Encoder *>(p)->log += buf;
+    }
+    explicit Encoder(ovra_param_t p, int w = 64, int hgt = 48)
+    {
+        p.i_width = w;
+        p.i_height = hgt;
+        p.i_csp = OVRA_CSP_I420;
+        p.p_log_callback = cb;
+        p.p_log_data = this;
+        h = ovra_encoder_open(&p);
+    }
+    ~Encoder()
+    {
+        if (h)
+            ovra_encoder_close(h);
+    }
+};
+
+
+TEST(RateControlVbv, HrdFieldsOfTheSps)
+{
+    Encoder e(Params({ { "bitrate", "300" }, { "vbv-maxrate", "300" }, { "vbv-bufsize", "500" },
+                         { "nal-hrd", "cbr" } }));
+    ASSERT_TRUE(e.h) << e.log;
+    const auto &hrd = e.h->sps->vui.hrd;
+    EXPECT_EQ(hrd.i_cpb_cnt, 1);
+    EXPECT_EQ(hrd.b_cbr_hrd, 1);
+    /* 300000 = 2^5 * 9375: scale 0, value 300000 >> 6 */
+    EXPECT_EQ(hrd.i_bit_rate_scale, 0);
+    EXPECT_EQ(hrd.i_bit_rate_value, 300000 >> 6);
+    EXPECT_EQ(hrd.i_bit_rate_unscaled, (300000 >> 6) << 6);
+    /* 500000 = 2^5 * 15625: scale 1, value 500000 >> 5 */
+    EXPECT_EQ(hrd.i_cpb_size_scale, 1);
+    EXPECT_EQ(hrd.i_cpb_size_value, 500000 >> 5);
+    EXPECT_EQ(hrd.i_cpb_size_unscaled, 500000);
+    EXPECT_GE(hrd.i_initial_cpb_removal_delay_length, 6);
+    EXPECT_GE(hrd.i_cpb_removal_delay_length, 4);
+    EXPECT_DOUBLE_EQ(e.h->rc->buffer_size, 500000);
+    EXPECT_DOUBLE_EQ(e.h->rc->vbv_rate, (300000 >> 6) << 6);
+    EXPECT_TRUE(e.h->rc->b_vbv);
+    EXPECT_TRUE(e.h->rc->b_cbr);
+}
+
+TEST(RateControlVbv, BufferSetupCorrectsWhatItCan)
+{
+    struct Case
+    {
+        oracle::Options o;
+        double fill;            /* expected starting fill, bits */
+        int bufsize;            /* vbv-bufsize after setup, kbit */
+        bool single;            /* single-frame VBV */
+        const char *warning;
+    } cases[] = {
+        { { { "crf", "23" }, { "vbv-maxrate", "1000" }, { "vbv-bufsize", "1000" }, { "vbv-init", "0.9" } },
+          900000, 1000, false, nullptr },
+        { { { "crf", "23" }, { "vbv-maxrate", "1000" }, { "vbv-bufsize", "1000" }, { "vbv-init", "900" } },
+          900000, 1000, false, nullptr },
+        /* one frame at 25 fps is 40 kbit: a smaller buffer is raised to it */
+        { { { "crf", "23" }, { "vbv-maxrate", "1000" }, { "vbv-bufsize", "10" } }, 40000, 40, true,
+          "VBV buffer size cannot be smaller than one frame" },
+        { { { "crf", "23" }, { "crf-max", "20" }, { "vbv-maxrate", "1000" }, { "vbv-bufsize", "1000" } }, 900000,
+          1000, false, "CRF max must be greater than CRF" },
+    };
+    for (const Case &c : cases)
+    {
+        Params owned(c.o);
+        ovra_param_t p = owned.p;
+        p.i_fps_num = 25;
+        p.i_fps_den = 1;
+        Encoder e(p);
+        ASSERT_TRUE(e.h) << e.log;
+        EXPECT_NEAR(e.h->rc->buffer_fill_real, c.fill, 1) << c.o[2].second;
+        EXPECT_EQ(e.h->param.rc.i_vbv_bufsize, c.bufsize);
+        EXPECT_EQ(e.h->rc->b_single_frame_vbv, c.single);
+        if (c.warning)
+        {
+            EXPECT_NE(e.log.find(c.warning), std::string::npos) << e.log;
+        }
+        EXPECT_EQ(e.h->rc->crf_max_step, 0);
+    }
+}
+
+TEST(RateControlVbv, QpRangeOfOneValueWins)
+{
+    Encoder e(Params({ { "crf", "23" }, { "qpmin", "30" }, { "qpmax", "30" }, { "vbv-maxrate", "100" },
+                         { "vbv-bufsize", "100" } }));
+    ASSERT_TRUE(e.h) << e.log;
+    for (double q : { 0.5, 5.0, 100.0 })
+        EXPECT_DOUBLE_EQ(ovra_ratecontrol_clip_qscale(e.h, OVRA_SLICE_TYPE_P, q), ovra_qp_to_qscale(30));
+}
+
+/* ---- adaptive quantisation ------------------------------------------------- */
+
+TEST(RateControlAq, OffsetsFollowTheTexture)
+{
+    for (int mode : { 1, 2 })
+    {
+        Params p({ { "aq-mode", std::to_string(mode) }, { "aq-strength", "1.0" } });
+        Encoder e(p);
+        ASSERT_TRUE(e.h) << e.log;
+        ovra_frame_t *f = ovra_frame_get_free(e.h, 0);
+        ASSERT_TRUE(f);
+        /* left half flat, right half noisy */
+        uint32_t seed = 1;
+        for (int pl = 0; pl < 3; pl++)
+        {
+            int w = pl ? 32 : 64, hh = pl ? 24 : 48;
+            for (int y = 0; y < hh; y++)
+                for (int x = 0; x < w; x++)
+                {
+                    seed = seed * 1664525 + 1013904223;
+                    f->plane[pl][y * f->i_stride[pl] + x] = x < w / 2 ? 128 : (uint8_t)(seed >> 24);
+                }
+        }
+        ovra_ratecontrol_aq_frame(e.h, f);
+        const int mbw = 4;
+        for (int y = 0; y < 3; y++)
+        {
+            EXPECT_LT(f->qp_offset[y * mbw + 0], 0) << "mode " << mode;
+            EXPECT_GT(f->qp_offset[y * mbw + 3], f->qp_offset[y * mbw + 0]) << "mode " << mode;
+            EXPECT_EQ(f->qp_offset[y * mbw + 3], f->qp_offset_aq[y * mbw + 3]);
+        }
+        if (mode == 1)
+        {
+            /* a flat macroblock: strength * (0 - 14.427) */
+            EXPECT_NEAR(f->qp_offset[0], 1.0397f * -14.427f, 1e-3);
+            EXPECT_EQ(ovra_ratecontrol_mb_energy(e.h, 0, 0, f), 0u);
+        }
+        if (f->inv_qscale_factor)
+        {
+            EXPECT_EQ(f->inv_qscale_factor[3], ovra_exp2fix8(f->qp_offset[3]));
+        }
+        ovra_frame_release(e.h, f);
+    }
+}
+
+TEST(RateControlAq, UniformEnergyInAutoVariance)
+{
+    Params p({ { "aq-mode", "2" }, { "aq-strength", "1.0" } });
+    Encoder e(p);
+    ASSERT_TRUE(e.h) << e.log;
+    ovra_frame_t *f = ovra_frame_get_free(e.h, 0);
+    ASSERT_TRUE(f);
+    for (int pl = 0; pl < 3; pl++)
+        for (int y = 0; y < (pl ? 24 : 48); y++)
+            for (int x = 0; x < (pl ? 32 : 64); x++)
+                f->plane[pl][y * f->i_stride[pl] + x] = (uint8_t)(((x + y) & 1) * 40 + 100);
+    ovra_ratecontrol_aq_frame(e.h, f);
+    uint32_t energy = ovra_ratecontrol_mb_energy(e.h, 1, 1, f);
+    float a = powf((float)energy + 1, 0.125f);
+    for (int i = 0; i < 12; i++)
+        EXPECT_NEAR(f->qp_offset[i], 0.5f * (a * a - 14.f), 1e-3) << i;
+    ovra_frame_release(e.h, f);
+}
+
+/* ---- statistics files -------------------------------------------------------- */
+
+oracle::Result pass(int n, const std::string &base, const oracle::Clip &clip, oracle::Options extra = {})
+{
+    oracle::Options o = { { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", "250" } };
+    o.insert(o.end(), extra.begin(), extra.end());
+    return oracle::encode_and_check(Params(o), clip);
+}
+
+TEST(RateControlStats, TwoPassesRoundTrip)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 10);
+    ASSERT_FALSE(clip.empty());
+    const std::string base = tmp_base("roundtrip");
+    remove_stats(base);
+
+    oracle::Result r1 = pass(1, base, clip);
+    ASSERT_TRUE(r1.ok()) << r1.error;
+    EXPECT_TRUE(exists(base));
+    EXPECT_FALSE(exists(base + ".temp"));
+    EXPECT_TRUE(exists(base + ".mbtree"));
+    EXPECT_FALSE(exists(base + ".mbtree.temp"));
+    std::string text = slurp(base);
+    EXPECT_EQ(text.rfind("#options: 64x48 ", 0), 0u) << text.substr(0, 80);
+    EXPECT_NE(text.find("timebase="), std::string::npos);
+    EXPECT_NE(text.find("in:0 out:0 type:I"), std::string::npos) << text;
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == ';';
+    EXPECT_EQ(lines, 10u);
+    /* one record of 1 + 2 x 12 bytes per reference frame (every type but 'b') */
+    EXPECT_EQ(slurp(base + ".mbtree").size(), reference_count(text) * (1 + 2 * 12));
+
+    oracle::Result r2 = pass(2, base, clip);
+    EXPECT_TRUE(r2.ok()) << r2.error << r2.log;
+
+    /* a third pass reads the statistics and writes them again */
+    oracle::Result r3 = pass(3, base, clip);
+    EXPECT_TRUE(r3.ok()) << r3.error << r3.log;
+    EXPECT_TRUE(exists(base));
+    EXPECT_FALSE(exists(base + ".temp"));
+    remove_stats(base);
+}
+
+/* Opens a second pass over a given statistics text; the log is returned. */
+std::string second_pass_log(const std::string &base, const std::string &stats, const std::string *mbtree,
+                            bool *opened, int frame_total = 0, bool b_mbtree = true)
+{
+    remove_stats(base);
+    spit(base, stats);
+    if (mbtree)
+        spit(base + ".mbtree", *mbtree);
+    oracle::Options o = { { "pass", "2" }, { "stats", base }, { "bitrate", "250" } };
+    if (!b_mbtree)
+        o.push_back({ "no-mbtree", "1" });
+    Params p(o);
+    p.p.i_frame_total = frame_total;
+    Encoder e(p);
+    *opened = e.h != nullptr;
+    std::string log = e.log;
+    return log;
+}
+
+TEST(RateControlStats, BadFilesAreRefused)
+{
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
+    ASSERT_FALSE(clip.empty());
+    const std::string base = tmp_base("bad");
+    remove_stats(base);
+    ASSERT_TRUE(pass(1, base, clip, { { "no-mbtree", "1" } }).encoded);
+    const std::string good = slurp(base);
+    ASSERT_FALSE(good.empty());
+    const size_t nl = good.find('\n');
+    const std::string opts = good.substr(0, nl + 1), body = good.substr(nl + 1);
+
+    auto replace = [](std::string s, const std::string &a, const std::string &b) {
+        size_t at = s.find(a);
+        if (at != std::string::npos)
+            s.replace(at, a.size(), b);
+        return s;
+    };
+    struct Case
+    {
+        const char *what;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        { "empty", opts, "empty stats file" },
+        { "other resolution", replace(opts, "64x48", "64x64") + body, nullptr },
+        { "bad resolution", replace(opts, "64x48", "wide") + body, "resolution specified in stats file not valid" },
+        { "timebase", replace(opts, "timebase=1/25", "timebase=1/30") + body, "timebase mismatch with 1st pass" },
+        { "keyint", replace(opts, "keyint=250", "keyint=100") + body, "different keyint setting than first pass" },
+        { "bad number", opts + replace(body, "in:1 ", "in:9 "), "bad frame number (9) at stats line" },
+        { "twice", opts + replace(body, "in:1 ", "in:0 "), "appears twice" },
+        { "letter", opts + replace(body, "type:I", "type:X"), "statistics are damaged at line 0, parser out=-1" },
+        { "truncated", opts + body.substr(0, body.find("tex:")) + ";\n", "statistics are damaged at line 0" },
+        { "no refs", opts + replace(body, "ref:", "rf:"), "statistics are damaged" },
+        { "negative duration", opts + replace(body, "dur:2 ", "dur:-2 "), "statistics are damaged" },
+        { "counts", opts + replace(body, "imb:", "imb:999"), "statistics are damaged" },
+        { "qp", opts + replace(body, "q:", "q:9"), "statistics are damaged" },
+        { "weight shift", opts + replace(body, "ref:;", "ref:w:40,1,1;"), "invalid weight (40,1,1)" },
+        { "weight scale", opts + replace(body, "ref:;", "ref:w:3,-5,1;"), "invalid weight (3,-5,1)" },
+    };
+    for (const Case &c : cases)
+    {
+        bool opened = true;
+        std::string log = second_pass_log(base, c.text, nullptr, &opened, 0, false);
+        if (!strcmp(c.what, "other resolution"))
+        {
+            /* without MB-tree another size is allowed */
+            EXPECT_TRUE(opened) << c.what << ": " << log;
+            continue;
+        }
+        EXPECT_FALSE(opened) << c.what;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+    }
+
+    /* more frames announced than the first pass had */
+    bool opened = true;
+    std::string log = second_pass_log(base, good, nullptr, &opened, 5, false);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(log.find("2nd pass has more frames than 1st pass (5 vs 4)"), std::string::npos) << log;
+    remove_stats(base);
+}
+
+TEST(RateControlStats, MbtreeFileMustFit)
+{
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
+    ASSERT_FALSE(clip.empty());
+    const std::string base = tmp_base("mbtree");
+    remove_stats(base);
+    ASSERT_TRUE(pass(1, base, clip).encoded);
+    const std::string stats = slurp(base), mbtree = slurp(base + ".mbtree");
+    ASSERT_EQ(mbtree.size(), reference_count(stats) * 25);
+
+    bool opened = false;
+    second_pass_log(base, stats, &mbtree, &opened);
+    EXPECT_TRUE(opened);
+
+    std::string shorter = mbtree.substr(0, mbtree.size() - 3);
+    std::string log = second_pass_log(base, stats, &shorter, &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(log.find("MB-tree stats file does not match"), std::string::npos) << log;
+
+    /* other resolution with MB-tree */
+    std::string other = stats;
+    other.replace(other.find("64x48"), 5, "64x64");
+    log = second_pass_log(base, other, &mbtree, &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(log.find("MB-tree doesn't support different resolution than 1st pass"), std::string::npos) << log;
+
+    /* no MB-tree file at all */
+    remove_stats(base);
+    spit(base, stats);
+    Encoder e(Params({ { "pass", "2" }, { "stats", base }, { "bitrate", "250" } }));
+    EXPECT_FALSE(e.h);
+    EXPECT_NE(e.log.find("can't open mbtree stats file"), std::string::npos) << e.log;
+    remove_stats(base);
+}
+
+TEST(RateControlStats, FramesPastTheEndGoOnAtConstantQp)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    const std::string base = tmp_base("pastend");
+    remove_stats(base);
+    oracle::Clip shortclip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
+    oracle::Clip longclip = oracle::lavfi_clip("testsrc2", 64, 48, 9);
+    ASSERT_TRUE(pass(1, base, shortclip).encoded);
+    oracle::Result r = pass(2, base, longclip);
+    EXPECT_TRUE(r.ok()) << r.error << r.log;
+    EXPECT_NE(r.log.find("2nd pass has more frames than 1st pass (4)"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("continuing anyway, at constant QP="), std::string::npos) << r.log;
+    remove_stats(base);
+}
+
+TEST(RateControlStats, RefusesWhatCannotBeRenamedOrOpened)
+{
+    /* a statistics name inside a missing directory cannot be opened */
+    Encoder e(Params({ { "pass", "1" }, { "stats", "/nonexistent-dir/x.log" }, { "bitrate", "250" } }));
+    EXPECT_FALSE(e.h);
+    EXPECT_NE(e.log.find("can't open stats file"), std::string::npos) << e.log;
+    Encoder c(Params({ { "pass", "2" }, { "crf", "20" }, { "stats", "/nonexistent-dir/x.log" } }));
+    EXPECT_FALSE(c.h);
+}
+
+/* ---- zones --------------------------------------------------------------------- */
+
+TEST(RateControlZones, ParsedOrRefused)
+{
+    struct Case
+    {
+        const char *zones;
+        bool ok;
+        const char *message;
+    } cases[] = {
+        { "10,20", true, nullptr },
+        { "10,20,crf=30", true, nullptr },
+        { "0,5,q=20/6,10,b=1.5,aq-strength=0.5", true, nullptr },
+        { "0,100,b=0", false, "invalid zone: bitrate_factor=" },
+        { "20,10", false, "invalid zone: start=20 end=10" },
+        { "abc", false, "invalid zone: \"abc\"" },
+        { "0,5,nosuchoption=3", false, "invalid zone param: nosuchoption = 3" },
+    };
+    for (const Case &c : cases)
+    {
+        Encoder e(Params({ { "crf", "23" }, { "zones", c.zones } }));
+        EXPECT_EQ(e.h != nullptr, c.ok) << c.zones << ": " << e.log;
+        if (!c.ok)
+        {
+            EXPECT_NE(e.log.find(c.message), std::string::npos) << c.zones << ": " << e.log;
+            EXPECT_NE(e.log.find("failed to parse zones"), std::string::npos) << e.log;
+        }
+        if (e.h && !strcmp(c.zones, "10,20"))
+        {
+            ovra_zone_t *z = ovra_ratecontrol_get_zone(e.h, 15);
+            ASSERT_TRUE(z);
+            EXPECT_EQ(z->i_start, 10);
+            EXPECT_FLOAT_EQ(z->f_bitrate_factor, 1.0f);
+            EXPECT_EQ(ovra_ratecontrol_get_zone(e.h, 30), &e.h->rc->zone_list[0]);
+        }
+        if (e.h && !strcmp(c.zones, "10,20,crf=30"))
+        {
+            ovra_zone_t *z = ovra_ratecontrol_get_zone(e.h, 10);
+            ASSERT_TRUE(z && z->p_param);
+            EXPECT_FLOAT_EQ(z->p_param->rc.f_crf, 30.0f);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* A statistics file that cannot be renamed into place fails the run. */
+TEST(RateControlStats, FailedRenameFailsTheRun)
+{
+    const std::string dir = tmp_base("renamedir");
+    const std::string clip = tmp_base("rename") + "_64x48.yuv";
+    mkdir(dir.c_str(), 0700);
+    {
+        std::vector<uint8_t> frame(64 * 48 * 3 / 2 * 3, 128);
+        FILE *f = fopen(clip.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(frame.data(), 1, frame.size(), f);
+        fclose(f);
+    }
+    const std::string cmd = std::string(OVRA_BIN_PATH) + " --no-progress --pass 1 --bitrate 100 --stats " +
+                            dir + " -o /dev/null " + clip + " 2>" + dir + ".err";
+    int status = system(cmd.c_str());
+    EXPECT_NE(status, 0);
+    std::string err = slurp(dir + ".err");
+    EXPECT_NE(err.find("failed to rename"), std::string::npos) << err;
+    EXPECT_NE(err.find("was not put into place"), std::string::npos) << err;
+    unlink((dir + ".err").c_str());
+    unlink((dir + ".temp").c_str());
+    unlink((dir + ".mbtree").c_str());
+    unlink((dir + ".mbtree.temp").c_str());
+    unlink(clip.c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
