@@ -2,6 +2,7 @@
 #include "common/common.h"
 #include "encoder/bitcount.h"
 #include "encoder/macroblock.h"
+#include "encoder/rdo.h"
 
 #include <mutex>
 #include <stddef.h>
@@ -56,4 +57,12 @@ void ovra_cabac_copy_counter(ovra_encoder_t *h, ovra_cabac_t *dst, const ovra_ca
     const size_t offset = offsetof(ovra_cabac_t, f8_bits_encoded);
     const size_t size = offsetof(ovra_cabac_t, state) + OVRA_CABAC_CONTEXTS - offset;
     h->mc.memcpy_aligned((uint8_t *)dst + offset, (const uint8_t *)src + offset, size);
+}
+
+/* The 8x8 partition's cost is the partition cost of that size: encode with
+ * chroma, distortion with the psy term and the weighted chroma SSD, the
+ * partition count times lambda2 in 64 bits. */
+uint64_t ovra_rd_cost_8x8(ovra_encoder_t *h, int i_lambda2, int i4)
+{
+    return ovra_rd_cost_part(h, i_lambda2, i4, PIXEL_8x8);
 }
