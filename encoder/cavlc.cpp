@@ -161,7 +161,7 @@ const int suffix_threshold[7] = {0, 3, 6, 12, 24, 48, 65535};
 
 /* coded_block_pattern (chroma << 4 | luma) to codeNum, from the codeNum to
  * cbp tables of intra 4x4/8x8 and of inter macroblocks. */
-const uint8_t cbp_of_code[2][48] = {
+constexpr uint8_t cbp_of_code[2][48] = {
     {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46, 16, 3,  5,  10, 12, 19, 21, 26,
      28, 35, 37, 42, 44, 1,  2,  4,  8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41},
     {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13, 14, 6,  9,  31, 35, 37, 42, 44,

@@ -39,7 +39,9 @@ install)
     # shared: found through the installed libdir only
     "$cc" -std=c99 -Wall -Werror $(pkg-config --cflags ovra) "$src/tests/c_api/encode_clip.c" \
         $(pkg-config --libs ovra) -o "$tmp/shared_prog"
-    LD_LIBRARY_PATH="$tmp/prefix/lib" ldd "$tmp/shared_prog" | grep -q "$tmp/prefix/lib/libovra.so"
+    # (read whole first: grep -q leaving early would fail the pipe under pipefail)
+    libs=$(LD_LIBRARY_PATH="$tmp/prefix/lib" ldd "$tmp/shared_prog")
+    case $libs in *"$tmp/prefix/lib/libovra.so"*) ;; *) echo "not linked to the installed library: $libs"; exit 1 ;; esac
     LD_LIBRARY_PATH="$tmp/prefix/lib" "$tmp/shared_prog" "$tmp/shared.264" "$tmp/shared.yuv"
     # static: the whole program linked statically from pkg-config's private libraries
     "$cc" -std=c99 -Wall -Werror -static $(pkg-config --cflags ovra) "$src/tests/c_api/encode_clip.c" \

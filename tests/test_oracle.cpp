@@ -112,17 +112,19 @@ TEST(Oracle, MotionClipsMoveAsDescribed)
             differ += pan.frame(1)[y * w + x] != pan.frame(0)[y * w + x + 1];
     EXPECT_GT(differ, w * h / 4);
 
-    auto mean_luma = [&](const oracle::Clip &c, int n) {
+    auto mean_luma = [](const oracle::Clip &c, int n) {
+        const int size = c.width * c.height;
         double s = 0;
-        for (int i = 0; i < w * h; i++)
+        for (int i = 0; i < size; i++)
             s += c.frame(n)[i];
-        return s / (w * h);
+        return s / size;
     };
-    auto mean_abs_diff = [&](const oracle::Clip &c, int a, int b) {
+    auto mean_abs_diff = [](const oracle::Clip &c, int a, int b) {
+        const int size = c.width * c.height;
         double s = 0;
-        for (int i = 0; i < w * h; i++)
+        for (int i = 0; i < size; i++)
             s += abs(c.frame(a)[i] - c.frame(b)[i]);
-        return s / (w * h);
+        return s / size;
     };
     oracle::Clip fade = oracle::motion_clip(oracle::Motion::Fade, w, h, 8);
     for (int n = 1; n < 8; n++)
