@@ -438,9 +438,12 @@ void search_tesa(Search &s)
     const ovra_pixel_ads_t filter = h->pixel.esa_filter[s.i_pixel];
     const ovra_pixel_cmp_t sad = h->pixel.sad[s.i_pixel];
     const ovra_pixel_cmp_x3_t sad_x3 = h->pixel.sad_x3[s.i_pixel];
-    /* the candidate list follows the column offsets at the next multiple
-     * of 16 entries */
-    MvSad *list = (MvSad *)(e.cols + ((2 * r + 18 + 15) & ~15));
+    /* the candidate list follows the column offsets (the filter writes up
+     * to 8 entries past the kept ones) at the next multiple of 16 entries.
+     * The offsets are counted from the window, not from the range: the
+     * range may be far larger than the vector limits allow, and encoder
+     * open sizes the scratch buffer by the smaller of the two. */
+    MvSad *list = (MvSad *)(e.cols + ((e.width + 8 + 15) & ~15));
     int n_list = 0;
 
     int bsad = sad(s.fenc, OVRA_MB_ENC_STRIDE, s.at(s.bmx, s.bmy), s.stride) + s.mv_cost(s.bmx, s.bmy);

@@ -59,4 +59,22 @@ TEST(MotionSearchOracle, EveryMethodDecodes)
     }
 }
 
+/* A search range far beyond the vector range: the window follows the
+ * vector limits and the candidate list of "tesa" (which on noise keeps
+ * nearly every position) stays inside the scratch buffer that encoder open
+ * sized for the smaller of the two ranges. */
+TEST(MotionSearchOracle, RangeBeyondTheVectorRange)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "built without libavcodec: cannot decode";
+    const oracle::Clip clip = oracle::noise_clip(256, 192, 2, 7);
+    for (const char *me : {"esa", "tesa"})
+    {
+        ovra_param_t p = oracle::params(
+            {{"qp", "30"}, {"bframes", "0"}, {"me", me}, {"merange", "5000"}, {"mvrange", "32"}, {"subme", "2"}});
+        oracle::Result r = oracle::encode_and_check(p, clip, all_p);
+        EXPECT_TRUE(r.ok()) << me << ": " << r.error;
+    }
+}
+
 } // namespace
