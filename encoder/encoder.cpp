@@ -1909,6 +1909,10 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
             }
         if (ret)
             return frame_lost(h, -1);
+        /* every slice context denoises with the statistics of its own band;
+         * the first one's are renewed at frame end */
+        for (int i = 1; i < h->param.i_threads; i++)
+            ovra_mb_noise_reduction_update(h->thread[i]);
 
         for (int y = 0; y <= h->sps->i_mb_height; y++)
             ovra_encoder_filter_row(h, y);

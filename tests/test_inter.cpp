@@ -191,7 +191,7 @@ TEST(InterOracle, FieldCoding)
         expect_p_frames_decode(c, clips);
 }
 
-TEST(InterOracle, ThreadsGiveTheSameStreamEveryRun)
+TEST(ThreadInterOracle, SameStreamEveryRun)
 {
     SKIP_WITHOUT_ORACLE();
     const std::vector<Case> cases = {
@@ -204,9 +204,10 @@ TEST(InterOracle, ThreadsGiveTheSameStreamEveryRun)
         {"3 slice threads", {{"threads", "3"}, {"sliced-threads", ""}}},
         {"2 slice threads, noise reduction", {{"threads", "2"}, {"sliced-threads", ""}, {"nr", "500"}}},
     };
+    /* slice threads take at least 64 rows each */
     const std::vector<oracle::Clip> clips = {
-        oracle::motion_clip(oracle::Motion::FastPan, 64, 96, 9),
-        oracle::motion_clip(oracle::Motion::Objects, 48, 64, 9),
+        oracle::motion_clip(oracle::Motion::FastPan, 48, 192, 7),
+        oracle::motion_clip(oracle::Motion::Objects, 32, 128, 7),
     };
     for (const Case &c : cases)
         for (const oracle::Clip &clip : clips)

@@ -77,6 +77,55 @@ TEST(NoiseReduction, OffNeverMovesTheOffsets)
         EXPECT_EQ(h->nr_offset[0][i], 0) << i;
 }
 
+/* With slice threads every thread's context denoises with offsets from the
+ * statistics of its own band. */
+TEST(ThreadNoiseReduction, EverySliceThreadRenewsItsOffsets)
+{
+    /* three slice threads need 192 rows */
+    const int w = 48, hgt = 192;
+    ovra_param_t p;
+    ovra_param_default(&p);
+    p.i_width = w;
+    p.i_height = hgt;
+    p.i_threads = 3;
+    p.b_sliced_threads = 1;
+    p.i_bframes = 0;
+    p.rc.i_rc_method = OVRA_RC_CQP;
+    p.rc.i_qp_constant = 20;
+    p.analyse.i_nr = 1000;
+    p.i_log_level = OVRA_LOG_NONE;
+    ovra_encoder_t *h = ovra_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    ovra_picture_t pic, out;
+    ASSERT_EQ(ovra_picture_alloc(&pic, OVRA_CSP_I420, w, hgt), 0);
+    ovra_nal_t *nal;
+    int i_nal;
+    for (int n = 0; n < 4; n++)
+    {
+        /* a textured picture moving by one sample a frame */
+        for (int y = 0; y < hgt; y++)
+            for (int x = 0; x < w; x++)
+                pic.img.plane[0][x + y * pic.img.i_stride[0]] = (uint8_t)((x + n) * 37 ^ y * 11);
+        for (int pl = 1; pl < 3; pl++)
+            memset(pic.img.plane[pl], 128, (size_t)pic.img.i_stride[pl] * hgt / 2);
+        pic.i_pts = n;
+        pic.i_type = n ? OVRA_TYPE_P : OVRA_TYPE_AUTO;
+        ASSERT_GE(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+    }
+    while (ovra_encoder_delayed_frames(h))
+        ASSERT_GE(ovra_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+    for (int t = 0; t < 3; t++)
+    {
+        EXPECT_GT(h->thread[t]->nr_count[0] + h->thread[t]->nr_count[1], 0u) << "thread " << t;
+        int b_any = 0;
+        for (int i = 1; i < 64; i++)
+            b_any |= h->thread[t]->nr_offset[0][i % 16] | h->thread[t]->nr_offset[1][i];
+        EXPECT_TRUE(b_any) << "thread " << t << " never renewed its offsets";
+    }
+    ovra_picture_clean(&pic);
+    ovra_encoder_close(h);
+}
+
 /* The probe on a prediction already in the reconstruction buffer (the B
  * form), on a context of a real encoder at QP 12: there a flat difference
  * of 1 over a 4x4 luma block quantises to one DC level of 1, which the
