@@ -119,6 +119,10 @@ TEST(InterOracle, DecisionSettings)
         {"subme 3", {{"subme", "3"}}},
         {"subme 4", {{"subme", "4"}}},
         {"subme 5", {{"subme", "5"}, {"partitions", "all"}}},
+        /* rate-distortion decisions, refinement and merged halves */
+        {"subme 6", {{"subme", "6"}, {"partitions", "all"}}},
+        {"subme 8", {{"subme", "8"}, {"partitions", "all"}, {"8x8dct", "1"}}},
+        {"subme 9, trellis 2", {{"subme", "9"}, {"trellis", "2"}, {"ref", "3"}}},
         {"diamond", {{"me", "dia"}}},
         {"hexagon", {{"me", "hex"}, {"subme", "5"}}},
         {"uneven multi-hexagon", {{"me", "umh"}, {"partitions", "all"}}},
@@ -237,10 +241,7 @@ TEST(InterOracle, PFramesCompressASlowPan)
     ASSERT_TRUE(intra.ok()) << intra.error;
     EXPECT_NE(inter.info.find("frame P:9 "), std::string::npos) << inter.info;
     EXPECT_LE(3 * inter.bytes, intra.bytes) << "P frames " << inter.bytes << " bytes, intra " << intra.bytes;
-    /* with rate-distortion decisions the intra frames keep more of their
-     * detail at the same QP while the P frames spend their few bits where
-     * they pay: the two lie further apart than the QP alone would say */
-    EXPECT_GT(inter.psnr, intra.psnr - 0.75) << "P frames " << inter.psnr << " dB, intra " << intra.psnr;
+    EXPECT_GT(inter.psnr, intra.psnr - 0.5) << "P frames " << inter.psnr << " dB, intra " << intra.psnr;
 }
 
 } // namespace
