@@ -69,7 +69,8 @@ TEST(CavlcDecode, EveryQpAndSettingDecodesToTheDump)
 }
 
 /* P macroblocks of every partition down to 4x4 over several references,
- * skips among them, in frames and in field pairs. */
+ * skips among them, in frames and in field pairs, also decided by
+ * rate-distortion costs. */
 TEST(CavlcDecode, PMacroblocksOfEveryPartitionDecode)
 {
     if (!oracle::available())
@@ -79,6 +80,10 @@ TEST(CavlcDecode, PMacroblocksOfEveryPartitionDecode)
         {"slower", "slower", {}},
         {"slower, 4x4 transform only", "slower", {{"8x8dct", "0"}}},
         {"interlaced", "medium", {{"interlaced", "1"}, {"weightp", "0"}}},
+        /* decisions by the counting forms' bits, trellis on the levels */
+        {"rate-distortion decisions", "veryslow", {{"subme", "9"}, {"trellis", "2"}}},
+        {"rate-distortion decisions, interlaced", "veryslow",
+         {{"subme", "6"}, {"trellis", "1"}, {"interlaced", "1"}, {"weightp", "0"}}},
     };
     for (const auto &c : cases)
         for (int qp : {10, 26, 42})
