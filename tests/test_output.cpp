@@ -540,12 +540,12 @@ TEST(OutputContainers, ReadBackMatchesTheEncoder)
         bool interlaced;
     } cases[] = {
         { "no B frames, 25 fps", { "--bframes", "0", "--fps", "25" }, {}, 0, 0, 4, 3, false },
-        { "B pyramid, 24000/1001",
-          { "--bframes", "3", "--b-pyramid", "normal", "--fps", "24000/1001", "--qpfile", dir.file("b.qp") }, {},
-          0, 0, 4, 3, false },
+        { "B pyramid, 24000/1001", { "--bframes", "3", "--b-pyramid", "normal", "--fps", "24000/1001" }, {}, 0, 0,
+          4, 3, false },
         { "sar 4:3", { "--bframes", "0", "--sar", "4:3" }, {}, 4, 3, 16, 9, false },
         { "interlaced", { "--bframes", "0", "--interlaced" }, {}, 0, 0, 4, 3, true },
         { "variable frame rate from 1 s", { "--bframes", "0" }, vfr_late, 0, 0, 4, 3, false },
+        /* B frames forced by a qpfile */
         { "variable frame rate, B pyramid",
           { "--bframes", "3", "--b-pyramid", "normal", "--qpfile", dir.file("b.qp") }, vfr, 0, 0, 4, 3, false },
     };
@@ -555,7 +555,7 @@ TEST(OutputContainers, ReadBackMatchesTheEncoder)
             Encoded e = encode_to(dir, ext, c.opts, clip, c.vfr, 1, 1000);
             ASSERT_EQ(e.ret, 0);
             ASSERT_EQ(e.rec.close_ret, 0);
-            /* the forced B frames come out reordered */
+            /* B frames, decided or forced, come out reordered */
             bool reordered = false;
             for (size_t i = 1; i < e.rec.frames.size(); i++)
                 reordered |= e.rec.frames[i].pts < e.rec.frames[i - 1].pts;
