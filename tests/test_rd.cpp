@@ -45,8 +45,13 @@ TEST(RdOracle, EverySettingDecodesToTheDump)
         {"subme 9, trellis 2, strong psy", {{"subme", "9"}, {"trellis", "2"}, {"psy-rd", "2:1"}}},
         {"subme 9, trellis 1, qp 12", {{"subme", "9"}, {"trellis", "1"}, {"qp", "12"}}},
         {"subme 9, trellis 2, qp 45", {{"subme", "9"}, {"trellis", "2"}, {"qp", "45"}}},
-        {"subme 10, trellis 2", {{"subme", "10"}, {"trellis", "2"}}},
-        {"subme 11, trellis 2", {{"subme", "11"}, {"trellis", "2"}}},
+        /* the QP search needs adaptive quantisation and trellis 2, and
+         * constant QP has no adaptive quantisation */
+        {"subme 10, crf, aq 1", {{"crf", "26"}, {"subme", "10"}, {"trellis", "2"}, {"aq-mode", "1"}}},
+        {"subme 10, crf, aq 2, no psy",
+         {{"crf", "30"}, {"subme", "10"}, {"trellis", "2"}, {"aq-mode", "2"}, {"psy-rd", "0:0"}}},
+        {"subme 11, crf, aq 1, psy trellis, two frame threads",
+         {{"crf", "24"}, {"subme", "11"}, {"trellis", "2"}, {"aq-mode", "1"}, {"psy-rd", "1:0.3"}, {"threads", "2"}}},
         {"subme 9, trellis 2, three frame threads", {{"subme", "9"}, {"trellis", "2"}, {"threads", "3"}}},
         {"subme 7, trellis 1, two frame threads", {{"subme", "7"}, {"trellis", "1"}, {"threads", "2"}}},
         /* CAVLC counts bits with its own forms (and has no trellis) */
