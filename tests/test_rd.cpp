@@ -54,9 +54,15 @@ TEST(RdOracle, EverySettingDecodesToTheDump)
          {{"crf", "24"}, {"subme", "11"}, {"trellis", "2"}, {"aq-mode", "1"}, {"psy-rd", "1:0.3"}, {"threads", "2"}}},
         {"subme 9, trellis 2, three frame threads", {{"subme", "9"}, {"trellis", "2"}, {"threads", "3"}}},
         {"subme 7, trellis 1, two frame threads", {{"subme", "7"}, {"trellis", "1"}, {"threads", "2"}}},
+        /* every partition size refined by the RD cost of the partition */
+        {"subme 9, all partitions, three references",
+         {{"subme", "9"}, {"trellis", "2"}, {"partitions", "all"}, {"ref", "3"}}},
+        {"subme 8, all partitions, 8x8 transform, psy",
+         {{"subme", "8"}, {"trellis", "1"}, {"partitions", "all"}, {"8x8dct", "1"}, {"psy-rd", "1:0.2"}}},
         /* CAVLC counts bits with its own forms (and has no trellis) */
         {"CAVLC, subme 6", {{"subme", "6"}, {"no-cabac", ""}}},
         {"CAVLC, subme 9, psy", {{"subme", "9"}, {"no-cabac", ""}, {"psy-rd", "1.5:0"}}},
+        {"CAVLC, subme 9, all partitions", {{"subme", "9"}, {"no-cabac", ""}, {"partitions", "all"}, {"ref", "2"}}},
         {"CAVLC, subme 8, no psy, qp 40, two frame threads",
          {{"subme", "8"}, {"no-cabac", ""}, {"no-psy", ""}, {"qp", "40"}, {"threads", "2"}}},
     };
