@@ -1447,6 +1447,11 @@ static void thread_sync_context(ovra_encoder_t *cur, ovra_encoder_t *prev)
     const int b_running = atomic_get(&prev->b_thread_running);
     const uint8_t *src = b_running ? prev->handoff : (const uint8_t *)prev + handoff_start;
     memcpy((uint8_t *)cur + handoff_start, src, handoff_end - handoff_start);
+    /* Frame end writes the decoding-timestamp ring into the context that has
+     * just started, after that context's snapshot was taken; it does so on
+     * this thread, so the live values are the ones to carry on. */
+    memcpy(cur->frames.dts_ring, prev->frames.dts_ring, sizeof(cur->frames.dts_ring));
+    cur->frames.i_dts_first_step = prev->frames.i_dts_first_step;
     own_parameter_sets(cur);
     memcpy(&cur->param, &prev->param, sizeof(ovra_param_t));
     /* a running thread is still counting its frame; cur starts its own count
