@@ -813,9 +813,8 @@ void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         }
         break;
     default:
-        /* the list-0/list-1 partitions of B macroblocks come with the B
-         * decision */
-        ovra_log(h, OVRA_LOG_ERROR, "internal error (invalid MB type)\n");
+        if (!analyse_update_cache_b(h, a))
+            ovra_log(h, OVRA_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }
 
@@ -1159,8 +1158,7 @@ static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         mb->i_intra_reuse = 0;
 }
 
-/* Intra only: the I-slice path, P macroblocks that must be intra, and the
- * fallback of B macroblocks while their decision is not built in. */
+/* Intra only: the I-slice path and P macroblocks that must be intra. */
 static void analyse_intra_only(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 {
     ovra_mb_t *mb = &h->mb;
@@ -1281,11 +1279,10 @@ void ovra_mb_analyse(ovra_encoder_t *h)
         a->b_fast_intra = 0;
     }
 
-    /* 7. by slice type.  B macroblocks are coded intra until the B decision
-     * is built in, which every slice type allows. */
-    if (i_slice == OVRA_SLICE_TYPE_P)
+    /* 7. by slice type */
+    if (i_slice != OVRA_SLICE_TYPE_I)
     {
-        switch (analyse_p(h, a))
+        switch (i_slice == OVRA_SLICE_TYPE_P ? analyse_p(h, a) : analyse_b(h, a))
         {
         case OVRA_ANALYSE_P_DONE:
             return;

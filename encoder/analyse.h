@@ -149,6 +149,16 @@ int analyse_p(ovra_encoder_t *h, ovra_mb_analysis_t *a);
 /* The list-0 reference and vectors of 8x8 block k by its sub-partition. */
 void analyse_cache_p8x8(ovra_encoder_t *h, ovra_mb_analysis_t *a, int k);
 
+/* The B decision, answering as the P decision does (never the intra path). */
+int analyse_b(ovra_encoder_t *h, ovra_mb_analysis_t *a);
+/* The cache of the B_8x8 and the B list-combination types; 0 for any other
+ * type. */
+int analyse_update_cache_b(ovra_encoder_t *h, ovra_mb_analysis_t *a);
+/* Half i of the chosen 16x8 or 8x16 into the cache; b_mvd also clears the
+ * vector differences of a list the half does not use. */
+void analyse_cache_b16x8(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i, int b_mvd);
+void analyse_cache_b8x16(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i, int b_mvd);
+
 /* Intra mode search: luma (bounded by the best inter cost so far,
  * OVRA_COST_MAX when there is none) and chroma (once per macroblock). */
 void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter);
