@@ -10,6 +10,8 @@
  */
 #include "encoder/me.h"
 #include "encoder/analyse.h"
+#include "encoder/rdo.h"
+#include "common/rectangle.h"
 
 /* ---- tables ---------------------------------------------------------------------- */
 
@@ -826,9 +828,30 @@ void ovra_me_refine_qpel_dupe_ref(ovra_encoder_t *h, ovra_me_t *m, int *p_halfpe
 
 /* ---- joint bidirectional refinement ------------------------------------------------- */
 
-void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, int i_weight)
+namespace {
+
+/* The chroma vertical offset of a reference of the other field parity. */
+inline int chroma_offset(const ovra_mb_t *mb, int i_ref)
 {
-    const ovra_mb_t *mb = &h->mb;
+    return mb->b_interlaced && (i_ref & 1) ? ((mb->i_mb_y & 1) ? 2 : -2) : 0;
+}
+
+/* Writes a partition's final vector and vector differences of one list
+ * into the cache. */
+void cache_partition_mv(ovra_mb_t *mb, int i_list, int i4, int bw, int bh, int mx, int my, const int16_t mvp[2])
+{
+    const int idx = OVRA_CACHE_INDEX[i4];
+    ovra_fill_rectangle(mb->cache.mv[i_list][idx], bw >> 2, bh >> 2, 4, ovra_pack16to32(mx, my));
+    const int dx = OVRA_MIN(abs(mx - mvp[0]), 33), dy = OVRA_MIN(abs(my - mvp[1]), 33);
+    ovra_fill_rectangle(mb->cache.mvd[i_list][idx], bw >> 2, bh >> 2, 2, ovra_pack8to16(dx, dy));
+}
+
+/* Both forms of the joint refinement: b_rd judges the candidates whose
+ * decision-metric cost is within 17/16 of the best by the RD cost of the
+ * partition (8x8 quadrant i8, or the 16x16 for i8 0). */
+void refine_bidir(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, int i_weight, int i8, int i_lambda2, bool b_rd)
+{
+    ovra_mb_t *mb = &h->mb;
     const int i_pixel = m0->i_block;
     const int bw = ovra_pixel_size[i_pixel][0], bh = ovra_pixel_size[i_pixel][1];
     int bm0x = m0->mv[0], bm0y = m0->mv[1], bm1x = m1->mv[0], bm1y = m1->mv[1];
@@ -837,18 +860,32 @@ void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, 
      * offsets of eight passes */
     auto room = [mb](int v, int c) { return v >= mb->mv_min_spel[c] + 8 && v <= mb->mv_max_spel[c] - 8; };
     if (!room(bm0x, 0) || !room(bm0y, 1) || !room(bm1x, 0) || !room(bm1y, 1))
+    {
+        if (b_rd)
+            mb->b_mc_done = 0;
         return;
+    }
 
+    const int i4 = 4 * i8;
+    if (b_rd && i8 && i_pixel != PIXEL_16x16)
+    {
+        ovra_mb_mv_predict(h, 0, i4, bw >> 2, m0->mvp);
+        ovra_mb_mv_predict(h, 1, i4, bw >> 2, m1->mvp);
+    }
     const uint16_t *cost_mv0x = m0->p_mv_cost - m0->mvp[0], *cost_mv0y = m0->p_mv_cost - m0->mvp[1];
     const uint16_t *cost_mv1x = m1->p_mv_cost - m1->mvp[0], *cost_mv1y = m1->p_mv_cost - m1->mvp[1];
 
-    /* the nine predictions around each list's centre, slot 4 + 3x + y */
+    /* the nine predictions around each list's centre, slot 4 + 3x + y, and
+     * for the RD form their chroma */
     OVRA_ALIGNED_16(uint8_t pix[2][9][16 * 16]);
+    OVRA_ALIGNED_16(uint8_t pix_c[2][9][2][8 * 8]);
     const uint8_t *src[2][9];
     int stride[2][9];
     OVRA_ALIGNED_16(uint8_t visited[8][8][8]);
     h->mc.memzero_aligned(visited, sizeof(visited));
 
+    const int idx = OVRA_CACHE_INDEX[i4];
+    const int cmvy_offset[2] = {chroma_offset(mb, mb->cache.ref[0][idx]), chroma_offset(mb, mb->cache.ref[1][idx])};
     auto load = [&](int l, const ovra_me_t *m, int cx, int cy) {
         for (int j = 0; j < 9; j++)
         {
@@ -857,11 +894,23 @@ void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, 
             stride[l][k] = bw;
             src[l][k] = h->mc.get_ref(pix[l][k], &stride[l][k], (uint8_t *const *)m->p_ref, m->i_stride[0], cx + dx,
                                       cy + dy, bw, bh, &ovra_weight_off[0]);
+            if (b_rd)
+                for (int p = 0; p < 2; p++)
+                    h->mc.mc_chroma(pix_c[l][k][p], 8, m->p_ref[4 + p], m->i_stride[1], cx + dx,
+                                    cy + dy + cmvy_offset[l], bw >> 1, bh >> 1);
         }
     };
 
-    uint8_t *dst = mb->p_rec[0];
-    int bcost = OVRA_COST_MAX;
+    /* the SATD form works at the top-left of the reconstruction buffer, the
+     * RD form where the partition lies */
+    const int luma_offset = b_rd ? 8 * (i8 & 1) + 8 * (i8 >> 1) * OVRA_MB_REC_STRIDE : 0;
+    const int chroma_offs = 4 * (i8 & 1) + 4 * (i8 >> 1) * OVRA_MB_REC_STRIDE;
+    uint8_t *dst = mb->p_rec[0] + luma_offset;
+    if (b_rd)
+        mb->b_mc_done = 1;
+
+    int64_t bcost = OVRA_COST_MAX;
+    uint64_t bcost_rd = (uint64_t)1 << 60;
     bool b_load0 = true, b_load1 = true;
     for (int pass = 0; pass < 8; pass++)
     {
@@ -883,10 +932,29 @@ void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, 
             h->mc.avg[i_pixel](dst, OVRA_MB_REC_STRIDE, src[0][k0], stride[0][k0], src[1][k1], stride[1][k1], i_weight);
             const int cost = h->pixel.mb_cmp[i_pixel](m0->p_src[0], OVRA_MB_ENC_STRIDE, dst, OVRA_MB_REC_STRIDE) +
                              cost_mv0x[m0x] + cost_mv0y[m0y] + cost_mv1x[m1x] + cost_mv1y[m1y];
-            if (cost < bcost)
+            if (!b_rd)
             {
-                bcost = cost;
-                bestj = j;
+                if (cost < bcost)
+                {
+                    bcost = cost;
+                    bestj = j;
+                }
+                continue;
+            }
+            if (cost < (17 * bcost) / 16)
+            {
+                bcost = OVRA_MIN(bcost, (int64_t)cost);
+                ovra_mv_store(mb->cache.mv[0][idx], ovra_pack16to32(m0x, m0y));
+                ovra_mv_store(mb->cache.mv[1][idx], ovra_pack16to32(m1x, m1y));
+                for (int p = 0; p < 2; p++)
+                    h->mc.avg[i_pixel + 3](mb->p_rec[1 + p] + chroma_offs, OVRA_MB_REC_STRIDE, pix_c[0][k0][p], 8,
+                                           pix_c[1][k1][p], 8, i_weight);
+                const uint64_t rd = ovra_rd_cost_part(h, i_lambda2, i4, i_pixel);
+                if (rd < bcost_rd)
+                {
+                    bcost_rd = rd;
+                    bestj = j;
+                }
             }
         }
         if (!bestj)
@@ -904,4 +972,148 @@ void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, 
     m0->mv[1] = (int16_t)bm0y;
     m1->mv[0] = (int16_t)bm1x;
     m1->mv[1] = (int16_t)bm1y;
+    if (b_rd)
+    {
+        cache_partition_mv(mb, 0, i4, bw, bh, bm0x, bm0y, m0->mvp);
+        cache_partition_mv(mb, 1, i4, bw, bh, bm1x, bm1y, m1->mvp);
+        mb->b_mc_done = 0;
+    }
+}
+
+} // namespace
+
+void ovra_me_refine_bidir_satd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, int i_weight)
+{
+    refine_bidir(h, m0, m1, i_weight, 0, 0, false);
+}
+
+void ovra_me_refine_bidir_rd(ovra_encoder_t *h, ovra_me_t *m0, ovra_me_t *m1, int i_weight, int i8, int i_lambda2)
+{
+    refine_bidir(h, m0, m1, i_weight, i8, i_lambda2, true);
+}
+
+/* ---- single-list RD refinement ------------------------------------------------------- */
+
+void ovra_me_refine_qpel_rd(ovra_encoder_t *h, ovra_me_t *m, int i_lambda2, int i4, int i_list)
+{
+    ovra_mb_t *mb = &h->mb;
+    const int i_pixel = m->i_block;
+    const int bw = ovra_pixel_size[i_pixel][0], bh = ovra_pixel_size[i_pixel][1];
+    const int x_min = mb->mv_min_spel[0], x_max = mb->mv_max_spel[0];
+    const int y_min = mb->mv_min_spel[1], y_max = mb->mv_max_spel[1];
+
+    mb->b_mc_done = 1;
+    if (i4 && i_pixel != PIXEL_16x16)
+        ovra_mb_mv_predict(h, i_list, i4, bw >> 2, m->mvp);
+    const int pmx = m->mvp[0], pmy = m->mvp[1];
+    const uint16_t *cost_mvx = m->p_mv_cost - pmx, *cost_mvy = m->p_mv_cost - pmy;
+    const bool b_chroma = i_pixel <= PIXEL_8x8;
+    const int cmvy_offset = chroma_offset(mb, m->i_ref);
+    const int idx = OVRA_CACHE_INDEX[i4];
+    const int i8 = i4 >> 2;
+    uint8_t *dst = mb->p_rec[0] + ovra_block_fdec_offset[i4];
+    const int chroma_offs = 4 * (i8 & 1) + 4 * (i8 >> 1) * OVRA_MB_REC_STRIDE;
+
+    int bsatd = OVRA_COST_MAX;
+    uint64_t bcost = (uint64_t)-1;
+    int bmx = m->mv[0], bmy = m->mv[1];
+    int bdir = -1;
+
+    auto satd_of = [&](int mx, int my) {
+        h->mc.mc_luma(dst, OVRA_MB_REC_STRIDE, m->p_ref, m->i_stride[0], mx, my, bw, bh, &m->weight[0]);
+        const int satd = h->pixel.mb_cmp[i_pixel](m->p_src[0], OVRA_MB_ENC_STRIDE, dst, OVRA_MB_REC_STRIDE) +
+                         cost_mvx[mx] + cost_mvy[my];
+        bsatd = OVRA_MIN(bsatd, satd);
+        return satd;
+    };
+    auto rd_of = [&](int mx, int my, int dir) {
+        ovra_mv_store(mb->cache.mv[i_list][idx], ovra_pack16to32(mx, my));
+        if (b_chroma)
+            for (int p = 0; p < 2; p++)
+            {
+                uint8_t *cdst = mb->p_rec[1 + p] + chroma_offs;
+                h->mc.mc_chroma(cdst, OVRA_MB_REC_STRIDE, m->p_ref[4 + p], m->i_stride[1], mx, my + cmvy_offset,
+                                bw >> 1, bh >> 1);
+                if (m->weight[1 + p].weightfn)
+                    m->weight[1 + p].weightfn[bw >> 3](cdst, OVRA_MB_REC_STRIDE, cdst, OVRA_MB_REC_STRIDE,
+                                                       &m->weight[1 + p], bh >> 1);
+            }
+        const uint64_t rd = ovra_rd_cost_part(h, i_lambda2, i4, i_pixel);
+        if (rd < bcost)
+        {
+            bcost = rd;
+            bmx = mx;
+            bmy = my;
+            bdir = dir;
+        }
+    };
+    auto measure = [&](int mx, int my, int dir) {
+        const int satd = satd_of(mx, my);
+        if (satd <= (17 * bsatd) >> 4)
+            rd_of(mx, my, dir);
+    };
+
+    /* the incoming vector, then the predictor */
+    const int omx = bmx, omy = bmy;
+    satd_of(omx, omy);
+    if (i_pixel == PIXEL_16x16)
+        bcost = (uint64_t)(uint32_t)m->cost;
+    else
+        rd_of(omx, omy, -1);
+    int ex = pmx, ey = pmy;    /* left out of the patterns below */
+    if ((pmx != omx || pmy != omy) && pmx >= x_min && pmx <= x_max && pmy >= y_min && pmy <= y_max)
+    {
+        measure(pmx, pmy, -1);
+        if (bmx == pmx && bmy == pmy)
+        {
+            ex = omx;
+            ey = omy;
+        }
+    }
+    if (!(bmx >= x_min + 3 && bmx <= x_max - 3 && bmy >= y_min + 3 && bmy <= y_max - 3))
+    {
+        mb->b_mc_done = 0;
+        return;
+    }
+
+    auto measure_unless_excluded = [&](int mx, int my, int dir) {
+        if (mx != ex || my != ey)
+            measure(mx, my, dir);
+    };
+
+    /* quarter-pel hexagon, then half hexagons straight on */
+    bdir = -1;
+    {
+        const int cx = bmx, cy = bmy;
+        for (int k = 0; k < 6; k++)
+            measure_unless_excluded(cx + ovra_hex_points[k + 1][0], cy + ovra_hex_points[k + 1][1], k);
+    }
+    if (bdir >= 0)
+    {
+        for (int i = 0; i < 9; i++)
+        {
+            const int d = ovra_hex_wrap[bdir + 1];
+            if (!(bmy >= y_min + 3 && bmy <= y_max - 3))
+                break;
+            const int cx = bmx, cy = bmy;
+            bdir = -2;
+            for (int k = 0; k < 3; k++)
+                measure_unless_excluded(cx + ovra_hex_points[d + k][0], cy + ovra_hex_points[d + k][1], d + k - 1);
+            if (bdir == -2)
+                break;
+        }
+    }
+
+    /* square around the result */
+    {
+        const int cx = bmx, cy = bmy;
+        for (int k = 1; k < 9; k++)
+            measure_unless_excluded(cx + ovra_square_points[k][0], cy + ovra_square_points[k][1], bdir);
+    }
+
+    m->cost = (int)(uint32_t)bcost;
+    m->mv[0] = (int16_t)bmx;
+    m->mv[1] = (int16_t)bmy;
+    cache_partition_mv(mb, i_list, i4, bw, bh, bmx, bmy, m->mvp);
+    mb->b_mc_done = 0;
 }

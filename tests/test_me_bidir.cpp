@@ -119,3 +119,48 @@ TEST(MotionSearchBidir, PairNearTheLimitsIsLeftAlone)
 }
 
 } // namespace
+
+namespace {
+
+/* The RD forms leave at once, with nothing measured by RD and the
+ * prediction flag cleared, when the vectors are too close to the limits:
+ * the joint form when any component is within 7 quarter pels, the single
+ * form (here on a 16x16 whose predictor is its vector) within 2. */
+TEST(MotionSearchBidir, RdFormsStopNearTheLimits)
+{
+    Pair pr(0);
+    const Block &blk = blocks[0];
+    const int v0[2] = {12, -8}, v1[2] = {-5, 6};
+    ovra_me_t m0, m1;
+    pr.records(blk, v0, v1, 32, &m0, &m1);
+    ovra_mb_t *mb = &pr.b0.h->mb;
+
+    m0.mv[0] = (int16_t)(mb->mv_max_spel[0] - 7);
+    m0.mv[1] = (int16_t)v0[1];
+    m1.mv[0] = (int16_t)v1[0];
+    m1.mv[1] = (int16_t)v1[1];
+    mb->b_mc_done = 1;
+    ovra_me_refine_bidir_rd(pr.b0.h, &m0, &m1, 32, 0, 5851);
+    EXPECT_EQ(mb->b_mc_done, 0);
+    EXPECT_EQ(m0.mv[0], mb->mv_max_spel[0] - 7);
+    EXPECT_EQ(m1.mv[1], v1[1]);
+
+    for (int c = 0; c < 2; c++)
+    {
+        ovra_me_t m = m0;
+        m.mv[0] = (int16_t)(c ? 4 : mb->mv_min_spel[0] + 2);
+        m.mv[1] = (int16_t)(c ? mb->mv_max_spel[1] - 2 : 4);
+        m.mvp[0] = m.mv[0];
+        m.mvp[1] = m.mv[1];
+        m.cost = 4321;
+        memset(mb->cache.mv, 0, sizeof(mb->cache.mv));
+        mb->b_mc_done = 1;
+        ovra_me_refine_qpel_rd(pr.b0.h, &m, 5851, 0, 0);
+        EXPECT_EQ(mb->b_mc_done, 0);
+        EXPECT_EQ(m.cost, 4321);
+        EXPECT_EQ(m.mv[0], c ? 4 : mb->mv_min_spel[0] + 2);
+        EXPECT_EQ(mb->cache.mv[0][OVRA_CACHE_INDEX[0]][0], 0) << "no vector written";
+    }
+}
+
+} // namespace
