@@ -19,6 +19,7 @@
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/me.h"
 #include "encoder/rdo.h"
 
 /* ---- lambda tables --------------------------------------------------------- */
@@ -1004,16 +1005,134 @@ void analyse_transform_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a, int *i_satd,
 
 void analyse_rd_refine(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_cost)
 {
-    (void)i_cost;
-    const int i_type = h->mb.i_type;
+    ovra_mb_t *mb = &h->mb;
+    ovra_mb_cache_t *c = &mb->cache;
+    const int i_lambda2 = a->i_lambda2;
+    const int i_type = mb->i_type;
+
     if (OVRA_MB_IS_INTRA(i_type))
     {
         if (i_type != OVRA_MB_I_PCM)
             analyse_intra_rd_refine(h, a);
         return;
     }
-    /* the inter partitions keep their vectors until the RD motion
-     * refinement is built in */
+    analyse_update_cache(h, a);
+
+    if (i_type == OVRA_MB_P_L0)
+    {
+        if (mb->i_partition == OVRA_PART_16X16)
+        {
+            ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[0]], 4, 4, 1, (uint8_t)a->l0.me16x16.i_ref);
+            a->l0.me16x16.cost = i_cost;
+            ovra_me_refine_qpel_rd(h, &a->l0.me16x16, i_lambda2, 0, 0);
+        }
+        else if (mb->i_partition == OVRA_PART_16X8)
+        {
+            ovra_store32(mb->i_sub_partition, 0x01010101u * OVRA_SUB_L0_8X8);
+            ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[0]], 4, 2, 1, (uint8_t)a->l0.me16x8[0].i_ref);
+            ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[8]], 4, 2, 1, (uint8_t)a->l0.me16x8[1].i_ref);
+            ovra_me_refine_qpel_rd(h, &a->l0.me16x8[0], i_lambda2, 0, 0);
+            ovra_me_refine_qpel_rd(h, &a->l0.me16x8[1], i_lambda2, 8, 0);
+        }
+        else if (mb->i_partition == OVRA_PART_8X16)
+        {
+            ovra_store32(mb->i_sub_partition, 0x01010101u * OVRA_SUB_L0_8X8);
+            ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[0]], 2, 4, 1, (uint8_t)a->l0.me8x16[0].i_ref);
+            ovra_fill_rectangle(&c->ref[0][OVRA_CACHE_INDEX[4]], 2, 4, 1, (uint8_t)a->l0.me8x16[1].i_ref);
+            ovra_me_refine_qpel_rd(h, &a->l0.me8x16[0], i_lambda2, 0, 0);
+            ovra_me_refine_qpel_rd(h, &a->l0.me8x16[1], i_lambda2, 4, 0);
+        }
+    }
+    else if (i_type == OVRA_MB_P_8X8)
+    {
+        for (int k = 0; k < 4; k++)
+            switch (mb->i_sub_partition[k])
+            {
+            case OVRA_SUB_L0_8X8:
+                ovra_me_refine_qpel_rd(h, &a->l0.me8x8[k], i_lambda2, 4 * k, 0);
+                break;
+            case OVRA_SUB_L0_8X4:
+                ovra_me_refine_qpel_rd(h, &a->l0.me8x4[k][0], i_lambda2, 4 * k, 0);
+                ovra_me_refine_qpel_rd(h, &a->l0.me8x4[k][1], i_lambda2, 4 * k + 2, 0);
+                break;
+            case OVRA_SUB_L0_4X8:
+                ovra_me_refine_qpel_rd(h, &a->l0.me4x8[k][0], i_lambda2, 4 * k, 0);
+                ovra_me_refine_qpel_rd(h, &a->l0.me4x8[k][1], i_lambda2, 4 * k + 1, 0);
+                break;
+            case OVRA_SUB_L0_4X4:
+                for (int j = 0; j < 4; j++)
+                    ovra_me_refine_qpel_rd(h, &a->l0.me4x4[k][j], i_lambda2, 4 * k + j, 0);
+                break;
+            default:
+                break;
+            }
+    }
+    else if (i_type >= OVRA_MB_B_L0_L0 && i_type <= OVRA_MB_B_8X8)
+    {
+        auto weight = [&](const ovra_me_t &m0, const ovra_me_t &m1) { return mb->bipred_weight[m0.i_ref][m1.i_ref]; };
+        /* the lists a half's sub-partition code uses: 0 list 0, 1 list 1, 2 both */
+        auto pred_of = [](int s) { return s == OVRA_SUB_L0_8X8 ? 0 : s == OVRA_SUB_L1_8X8 ? 1 : 2; };
+        if (i_type == OVRA_MB_B_8X8)
+        {
+            for (int k = 0; k < 4; k++)
+            {
+                const int s = mb->i_sub_partition[k];
+                if (s == OVRA_SUB_L0_8X8)
+                    ovra_me_refine_qpel_rd(h, &a->l0.me8x8[k], i_lambda2, 4 * k, 0);
+                else if (s == OVRA_SUB_L1_8X8)
+                    ovra_me_refine_qpel_rd(h, &a->l1.me8x8[k], i_lambda2, 4 * k, 1);
+                else if (s == OVRA_SUB_BI_8X8)
+                    ovra_me_refine_bidir_rd(h, &a->l0.me8x8[k], &a->l1.me8x8[k],
+                                            weight(a->l0.me8x8[k], a->l1.me8x8[k]), k, i_lambda2);
+            }
+        }
+        else if (mb->i_partition == OVRA_PART_16X16)
+        {
+            if (i_type == OVRA_MB_B_L0_L0)
+            {
+                a->l0.me16x16.cost = i_cost;
+                ovra_me_refine_qpel_rd(h, &a->l0.me16x16, i_lambda2, 0, 0);
+            }
+            else if (i_type == OVRA_MB_B_L1_L1)
+            {
+                a->l1.me16x16.cost = i_cost;
+                ovra_me_refine_qpel_rd(h, &a->l1.me16x16, i_lambda2, 0, 1);
+            }
+            else if (i_type == OVRA_MB_B_BI_BI)
+                ovra_me_refine_bidir_rd(h, &a->l0.bi16x16, &a->l1.bi16x16, weight(a->l0.bi16x16, a->l1.bi16x16), 0,
+                                        i_lambda2);
+        }
+        else if (mb->i_partition == OVRA_PART_16X8)
+        {
+            for (int i = 0; i < 2; i++)
+            {
+                mb->i_sub_partition[2 * i] = mb->i_sub_partition[2 * i + 1] = (uint8_t)a->i_part16x8[i];
+                const int i_pred = pred_of(a->i_part16x8[i]);
+                if (i_pred == 0)
+                    ovra_me_refine_qpel_rd(h, &a->l0.me16x8[i], i_lambda2, 8 * i, 0);
+                else if (i_pred == 1)
+                    ovra_me_refine_qpel_rd(h, &a->l1.me16x8[i], i_lambda2, 8 * i, 1);
+                else
+                    ovra_me_refine_bidir_rd(h, &a->l0.me16x8[i], &a->l1.me16x8[i],
+                                            weight(a->l0.me16x8[i], a->l1.me16x8[i]), 2 * i, i_lambda2);
+            }
+        }
+        else if (mb->i_partition == OVRA_PART_8X16)
+        {
+            for (int i = 0; i < 2; i++)
+            {
+                mb->i_sub_partition[i] = mb->i_sub_partition[i + 2] = (uint8_t)a->i_part8x16[i];
+                const int i_pred = pred_of(a->i_part8x16[i]);
+                if (i_pred == 0)
+                    ovra_me_refine_qpel_rd(h, &a->l0.me8x16[i], i_lambda2, 4 * i, 0);
+                else if (i_pred == 1)
+                    ovra_me_refine_qpel_rd(h, &a->l1.me8x16[i], i_lambda2, 4 * i, 1);
+                else
+                    ovra_me_refine_bidir_rd(h, &a->l0.me8x16[i], &a->l1.me8x16[i],
+                                            weight(a->l0.me8x16[i], a->l1.me8x16[i]), i, i_lambda2);
+            }
+        }
+    }
 }
 
 /* Searches a better QP for the finished decision: up (only when something
