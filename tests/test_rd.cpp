@@ -121,7 +121,7 @@ TEST(RdOracle, RdAndTrellisSaveBitsAtEqualQuality)
     SKIP_WITHOUT_ORACLE();
     /* psychovisual optimisation trades PSNR for detail: off for a PSNR
      * comparison */
-    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::Objects, 176, 144, 6);
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::Zoom, 176, 144, 8);
     ASSERT_FALSE(clip.empty());
     const Curve base = measure(clip, {{"subme", "5"}, {"trellis", "0"}, {"psy-rd", "0:0"}});
     const Curve rd = measure(clip, {{"subme", "7"}, {"trellis", "1"}, {"psy-rd", "0:0"}});
