@@ -123,7 +123,7 @@ TEST(BFramesOracle, DecisionSettings)
         expect_b_frames_decode(c, clips);
 }
 
-TEST(BFramesOracle, FrameThreadsGiveTheSameStreamEveryRun)
+TEST(ThreadBFrames, FrameThreadsGiveTheSameStreamEveryRun)
 {
     SKIP_WITHOUT_ORACLE();
     const oracle::Clip clip = oracle::motion_clip(oracle::Motion::FastPan, 64, 96, 10);
