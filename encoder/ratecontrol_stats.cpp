@@ -428,7 +428,7 @@ int ovra_ratecontrol_stats_parse(ovra_encoder_t *h, char *stats_in)
             if (sscanf(ref, " %d%n", &v, &n) != 1)
                 break;
             ref += n;
-            if (*ref != ' ' || v < 0 || v > rc->mb_count)
+            if (*ref != ' ' || v < 0)
             {
                 ret = damaged(h, i, e);
                 break;

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <array>
 #include <math.h>
 #include <stdio.h>
 #include <string>
@@ -589,6 +590,237 @@ TEST(RateControlStats, FailedRenameFailsTheRun)
     unlink((dir + ".mbtree.temp").c_str());
     unlink(clip.c_str());
     rmdir(dir.c_str());
+}
+
+} // namespace
+
+namespace {
+
+/* One encode through the public interface, keeping every frame's size and
+ * HRD times. */
+struct HrdRun
+{
+    bool ok = false;
+    std::string log;
+    std::vector<uint8_t> stream;
+    std::vector<double> bits;
+    std::vector<std::array<double, 4>> times;
+    int fillers = 0;
+};
+
+HrdRun hrd_encode(const oracle::Options &o, const oracle::Clip &clip)
+{
+    HrdRun run;
+    Params owned(o);
+    ovra_param_t p = owned.p;
+    p.i_width = clip.width;
+    p.i_height = clip.height;
+    p.i_fps_num = 25;
+    p.i_fps_den = 1;
+    p.p_log_callback = Encoder::cb;
+    Encoder log_sink(p, clip.width, clip.height);   /* only its log callback data is used below */
+    if (!log_sink.h)
+    {
+        run.log = log_sink.log;
+        return run;
+    }
+    ovra_encoder_t *h = log_sink.h;
+    ovra_picture_t pic, out;
+    ovra_picture_alloc(&pic, OVRA_CSP_I420, clip.width, clip.height);
+    ovra_nal_t *nal;
+    int i_nal;
+    const size_t luma = (size_t)clip.width * clip.height;
+    auto take = [&](int size) {
+        if (size <= 0)
+            return size == 0;
+        run.stream.insert(run.stream.end(), nal[0].p_payload, nal[0].p_payload + size);
+        run.bits.push_back(8.0 * size);
+        run.times.push_back({ out.hrd_timing[0], out.hrd_timing[1], out.hrd_timing[2], out.hrd_timing[3] });
+        for (int i = 0; i < i_nal; i++)
+            run.fillers += nal[i].i_type == 12;
+        return true;
+    };
+    bool good = true;
+    for (int i = 0; i < clip.frames && good; i++)
+    {
+        const uint8_t *src = clip.frame(i);
+        for (int y = 0; y < clip.height; y++)
+            memcpy(pic.img.plane[0] + (size_t)y * pic.img.i_stride[0], src + (size_t)y * clip.width, clip.width);
+        for (int pl = 1; pl < 3; pl++)
+            for (int y = 0; y < clip.height / 2; y++)
+                memcpy(pic.img.plane[pl] + (size_t)y * pic.img.i_stride[pl],
+                       src + luma + (pl - 1) * luma / 4 + (size_t)y * (clip.width / 2), clip.width / 2);
+        pic.i_pts = i;
+        good = take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));
+    }
+    while (good && ovra_encoder_delayed_frames(h) > 0)
+        good = take(ovra_encoder_encode(h, &nal, &i_nal, NULL, &out));
+    ovra_picture_clean(&pic);
+    run.ok = good;
+    run.log = log_sink.log;
+    return run;
+}
+
+/* Leaky bucket over the frames' HRD times: no frame arrives after its
+ * removal, and the buffer never holds more than its size. */
+void check_bucket(const HrdRun &run, double rate, double size, const char *what)
+{
+    const size_t n = run.bits.size();
+    ASSERT_GT(n, 0u) << what;
+    for (size_t i = 0; i < n; i++)
+    {
+        const auto &t = run.times[i];
+        EXPECT_LE(t[1], t[2] + 1e-9) << what << ": frame " << i << " arrives after its removal (underflow)";
+        EXPECT_NEAR(t[1] - t[0], run.bits[i] / rate, 64 / rate) << what << " frame " << i;
+        if (i)
+        {
+            EXPECT_GE(t[0], run.times[i - 1][1] - 1e-9) << what << " frame " << i;
+        }
+    }
+    /* fullness just before every removal */
+    double removed = 0;
+    for (size_t k = 0; k < n; k++)
+    {
+        const double tr = run.times[k][2];
+        double arrived = 0;
+        for (size_t i = 0; i < n; i++)
+        {
+            const auto &t = run.times[i];
+            if (tr >= t[1])
+                arrived += run.bits[i];
+            else if (tr > t[0])
+                arrived += run.bits[i] * (tr - t[0]) / (t[1] - t[0]);
+        }
+        EXPECT_LE(arrived - removed, size * 1.0001 + 8) << what << ": overflow before removal of frame " << k;
+        removed += run.bits[k];
+    }
+}
+
+TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
+{
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 40);
+    ASSERT_FALSE(clip.empty());
+    struct Case
+    {
+        const char *what;
+        oracle::Options o;
+        double rate, size;
+        bool cbr;
+        bool fillers = false;
+    } cases[] = {
+        { "cbr-filler", { { "bitrate", "1500" }, { "vbv-maxrate", "1500" }, { "vbv-bufsize", "1000" },
+                          { "nal-hrd", "cbr" } },
+          1500000, 1000000, true, true },
+        { "cbr", { { "bitrate", "150" }, { "vbv-maxrate", "150" }, { "vbv-bufsize", "120" }, { "nal-hrd", "cbr" } },
+          150000, 120000, true },
+        { "vbr", { { "crf", "18" }, { "vbv-maxrate", "120" }, { "vbv-bufsize", "100" }, { "nal-hrd", "vbr" } },
+          120000, 100000, false },
+        { "cbr-frame-threads",
+          { { "threads", "3" }, { "bitrate", "150" }, { "vbv-maxrate", "150" }, { "vbv-bufsize", "120" },
+            { "nal-hrd", "cbr" } },
+          150000, 120000, true },
+        { "vbr-slice-threads",
+          { { "threads", "2" }, { "sliced-threads", "1" }, { "crf", "18" }, { "vbv-maxrate", "120" },
+            { "vbv-bufsize", "100" }, { "nal-hrd", "vbr" } },
+          120000, 100000, false },
+    };
+    for (const Case &c : cases)
+    {
+        HrdRun run = hrd_encode(c.o, clip);
+        ASSERT_TRUE(run.ok) << c.what << ": " << run.log;
+        check_bucket(run, c.rate, c.size, c.what);
+        if (c.fillers)
+        {
+            EXPECT_GT(run.fillers, 0) << c.what;
+        }
+        if (c.cbr)
+        {
+            /* constant rate: the bits of the stream are the rate times its duration, less the buffer's start */
+            double total = 0;
+            for (double b : run.bits)
+                total += b;
+            const double duration = clip.frames / 25.0;
+            EXPECT_NEAR(total, c.rate * duration, c.size) << c.what;
+            /* arrivals follow one another without a gap */
+            for (size_t i = 1; i < run.times.size(); i++)
+                EXPECT_NEAR(run.times[i][0], run.times[i - 1][1], 1e-9) << c.what << " frame " << i;
+        }
+        /* FFmpeg's header trace reads the buffering-period and picture-timing SEI */
+        const std::string name = tmp_base(c.what) + ".264";
+        spit(name, std::string(run.stream.begin(), run.stream.end()));
+        const std::string cmd = std::string(OVRA_DEPS_PREFIX) + "/bin/ffmpeg -hide_banner -i " + name +
+                                " -c copy -bsf:v trace_headers -f null - 2>" + name + ".trace";
+        EXPECT_EQ(system(cmd.c_str()), 0) << c.what;
+        std::string trace = slurp(name + ".trace");
+        EXPECT_NE(trace.find("Buffering Period"), std::string::npos) << c.what;
+        EXPECT_NE(trace.find("Picture Timing"), std::string::npos) << c.what;
+        EXPECT_EQ(trace.find("rror"), std::string::npos) << c.what << trace.substr(0, 2000);
+        if (c.fillers)
+        {
+            EXPECT_NE(trace.find("Filler Data"), std::string::npos) << c.what;
+        }
+        unlink(name.c_str());
+        unlink((name + ".trace").c_str());
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* 250 frames of a textured picture whose motion changes speed and
+ * direction every 50 frames, with a still band and a flat band. */
+oracle::Clip varied_motion_clip(int frames)
+{
+    auto tex = [](int x, int y) {
+        uint32_t v = (uint32_t)(x * 73856093) ^ (uint32_t)(y * 19349663);
+        v ^= v >> 13;
+        v *= 0x5bd1e995;
+        return (uint8_t)(((x >> 3) + (y >> 3)) * 9 + (v >> 28) * 4);
+    };
+    static const int speed[5][2] = { { 1, 0 }, { 3, 1 }, { 0, 2 }, { -4, -2 }, { 6, 3 } };
+    return oracle::pattern_clip("varied", 160, 96, frames, [&](int p, int x, int y, int n) -> uint8_t {
+        int ox = 0, oy = 0;
+        for (int k = 0; k < n; k++)
+        {
+            ox += speed[(k / 50) % 5][0];
+            oy += speed[(k / 50) % 5][1];
+        }
+        if (p)
+            return (uint8_t)(128 + ((x + ox / 2 + n / 4) & 31) - 16);
+        if (y < 16)
+            return tex(x, y);       /* still */
+        if (y >= 80)
+            return 96;              /* flat */
+        return tex(x + ox, y + oy);
+    });
+}
+
+double kbps(const oracle::Result &r) { return r.bytes * 8.0 / (r.frames / 25.0) / 1000.0; }
+
+TEST(RateControlTargets, AverageBitrateInOneAndTwoPasses)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    oracle::Clip clip = varied_motion_clip(250);
+    ASSERT_FALSE(clip.empty());
+    const double target = 250;
+
+    Params abr(oracle::Options{ { "bitrate", "250" } });
+    oracle::Result one = oracle::encode_and_check(abr, clip);
+    ASSERT_TRUE(one.ok()) << one.error;
+    EXPECT_NEAR(kbps(one), target, target * 0.05) << "one pass";
+
+    const std::string base = tmp_base("targets");
+    remove_stats(base);
+    oracle::Result first = pass(1, base, clip);
+    ASSERT_TRUE(first.ok()) << first.error;
+    oracle::Result second = pass(2, base, clip);
+    ASSERT_TRUE(second.ok()) << second.error << " / " << second.log;
+    EXPECT_NEAR(kbps(second), target, target * 0.02) << "second pass";
+    remove_stats(base);
+    printf("[ rates    ] target %.0f kbit/s: one pass %.1f, first pass %.1f, second pass %.1f\n", target, kbps(one),
+           kbps(first), kbps(second));
 }
 
 } // namespace
