@@ -773,19 +773,20 @@ namespace {
 oracle::Clip varied_motion_clip(int frames)
 {
     auto tex = [](int x, int y) {
-        uint32_t v = (uint32_t)(x * 73856093) ^ (uint32_t)(y * 19349663);
+        uint32_t v = ((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u);
         v ^= v >> 13;
         v *= 0x5bd1e995;
         return (uint8_t)(((x >> 3) + (y >> 3)) * 9 + (v >> 28) * 4);
     };
     static const int speed[5][2] = { { 1, 0 }, { 3, 1 }, { 0, 2 }, { -4, -2 }, { 6, 3 } };
+    std::vector<int> offx(frames + 1, 0), offy(frames + 1, 0);
+    for (int k = 0; k < frames; k++)
+    {
+        offx[k + 1] = offx[k] + speed[(k / 50) % 5][0];
+        offy[k + 1] = offy[k] + speed[(k / 50) % 5][1];
+    }
     return oracle::pattern_clip("varied", 160, 96, frames, [&](int p, int x, int y, int n) -> uint8_t {
-        int ox = 0, oy = 0;
-        for (int k = 0; k < n; k++)
-        {
-            ox += speed[(k / 50) % 5][0];
-            oy += speed[(k / 50) % 5][1];
-        }
+        const int ox = offx[n], oy = offy[n];
         if (p)
             return (uint8_t)(128 + ((x + ox / 2 + n / 4) & 31) - 16);
         if (y < 16)
@@ -821,6 +822,34 @@ TEST(RateControlTargets, AverageBitrateInOneAndTwoPasses)
     remove_stats(base);
     printf("[ rates    ] target %.0f kbit/s: one pass %.1f, first pass %.1f, second pass %.1f\n", target, kbps(one),
            kbps(first), kbps(second));
+}
+
+} // namespace
+
+namespace {
+
+/* Rate control's records are shared between frame threads (planned buffer,
+ * predicted sizes) and split between slice threads (one plan, merged after
+ * the frame): run both under the thread checker. */
+TEST(ThreadRateControl, FrameAndSliceThreadsShareThePlan)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 12);
+    ASSERT_FALSE(clip.empty());
+    const std::vector<oracle::Options> cases = {
+        { { "threads", "4" }, { "bitrate", "150" }, { "vbv-maxrate", "150" }, { "vbv-bufsize", "100" },
+          { "nal-hrd", "cbr" } },
+        { { "threads", "3" }, { "crf", "22" }, { "vbv-maxrate", "200" }, { "vbv-bufsize", "150" } },
+        { { "threads", "3" }, { "sliced-threads", "1" }, { "bitrate", "150" }, { "vbv-maxrate", "150" },
+          { "vbv-bufsize", "100" } },
+    };
+    for (const oracle::Options &o : cases)
+    {
+        Params p(o);
+        oracle::Result r = oracle::encode_and_check(p, clip);
+        EXPECT_TRUE(r.ok()) << o[0].second << " " << o[1].second << ": " << r.error;
+    }
 }
 
 } // namespace
