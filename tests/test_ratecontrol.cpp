@@ -768,33 +768,28 @@ TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
 
 namespace {
 
-/* 250 frames of a textured picture whose motion changes speed and
- * direction every 50 frames, with a still band and a flat band. */
+/* A clip from an FFmpeg filter graph: the test source turning ever faster,
+ * with temporal noise, so that motion and detail vary over the clip. */
 oracle::Clip varied_motion_clip(int frames)
 {
-    auto tex = [](int x, int y) {
-        uint32_t v = ((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u);
-        v ^= v >> 13;
-        v *= 0x5bd1e995;
-        return (uint8_t)(((x >> 3) + (y >> 3)) * 9 + (v >> 28) * 4);
-    };
-    static const int speed[5][2] = { { 1, 0 }, { 3, 1 }, { 0, 2 }, { -4, -2 }, { 6, 3 } };
-    std::vector<int> offx(frames + 1, 0), offy(frames + 1, 0);
-    for (int k = 0; k < frames; k++)
+    oracle::Clip c;
+    c.name = "varied";
+    c.width = 160;
+    c.height = 96;
+    c.frames = frames;
+    const std::string file = tmp_base("varied") + ".yuv";
+    const std::string cmd = std::string(OVRA_DEPS_PREFIX) +
+                            "/bin/ffmpeg -loglevel error -y -f lavfi -i "
+                            "'testsrc2=size=160x96:rate=25,rotate=a=0.05*t*t:c=black,noise=alls=6:allf=t' "
+                            "-frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + file;
+    if (system(cmd.c_str()) == 0)
     {
-        offx[k + 1] = offx[k] + speed[(k / 50) % 5][0];
-        offy[k + 1] = offy[k] + speed[(k / 50) % 5][1];
+        std::string data = slurp(file);
+        if (data.size() == c.frame_size() * frames)
+            c.data.assign(data.begin(), data.end());
     }
-    return oracle::pattern_clip("varied", 160, 96, frames, [&](int p, int x, int y, int n) -> uint8_t {
-        const int ox = offx[n], oy = offy[n];
-        if (p)
-            return (uint8_t)(128 + ((x + ox / 2 + n / 4) & 31) - 16);
-        if (y < 16)
-            return tex(x, y);       /* still */
-        if (y >= 80)
-            return 96;              /* flat */
-        return tex(x + ox, y + oy);
-    });
+    unlink(file.c_str());
+    return c;
 }
 
 double kbps(const oracle::Result &r) { return r.bytes * 8.0 / (r.frames / 25.0) / 1000.0; }
