@@ -2,6 +2,7 @@
 #ifndef OVRA_TESTS_TEST_CLI_UTIL_H
 #define OVRA_TESTS_TEST_CLI_UTIL_H
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,9 +25,28 @@ struct TempDir
     std::string path;
     TempDir()
     {
-        char tmpl[] = "/tmp/ovra_cli_XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
+        /* Raw inputs take their size from the first "NxM" in their path, so
+         * a random part such as "a3x9Qz" would give files here a size:
+         * draw again until the name holds none. */
+        for (int attempt = 0; attempt < 100; attempt++) {
+            char tmpl[] = "/tmp/ovra_cli_XXXXXX";
+            const char *p = mkdtemp(tmpl);
+            if (!p)
+                break;
+            if (!has_size_text(p)) {
+                path = p;
+                return;
+            }
+            rmdir(p);
+        }
+        path = "/tmp";
+    }
+    static bool has_size_text(const char *s)
+    {
+        for (; s[0] && s[1] && s[2]; s++)
+            if (isdigit((unsigned char)s[0]) && s[1] == 'x' && isdigit((unsigned char)s[2]))
+                return true;
+        return false;
     }
     ~TempDir()
     {
