@@ -21,8 +21,17 @@ struct RdCost8x8 : ::testing::Test
     ovra_encoder_t *h = nullptr;
     std::mt19937 rng{99};
 
+    ~RdCost8x8() override { release(); }
+    void release()
+    {
+        if (h)
+            ovra_cqm_delete(h);
+        h = nullptr;
+    }
+
     void make(int b_cabac)
     {
+        release();
         mbtest::Settings s;
         s.b_cabac = b_cabac;
         ctx = std::make_unique<mbtest::Context>(s);
