@@ -848,3 +848,33 @@ TEST(ThreadRateControl, FrameAndSliceThreadsShareThePlan)
 }
 
 } // namespace
+
+namespace {
+
+/* MB-tree records whose frame type disagrees with the statistics: without
+ * B-pyramid there is no second record to hold one in, with it only one
+ * record may be skipped; either way the encode fails with a message. */
+TEST(RateControlStats, MbtreeTypeMismatchFailsCleanly)
+{
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 8);
+    ASSERT_FALSE(clip.empty());
+    for (const char *pyramid : { "none", "normal" })
+    {
+        const std::string base = tmp_base("mbtype");
+        remove_stats(base);
+        oracle::Options o = { { "b-pyramid", pyramid } };
+        ASSERT_TRUE(pass(1, base, clip, o).encoded);
+        std::string mbtree = slurp(base + ".mbtree");
+        ASSERT_GE(mbtree.size(), 2u * 25);
+        /* every record claims to be a B frame */
+        for (size_t at = 0; at < mbtree.size(); at += 25)
+            mbtree[at] = 1;
+        spit(base + ".mbtree", mbtree);
+        oracle::Result r = pass(2, base, clip, o);
+        EXPECT_FALSE(r.encoded) << pyramid;
+        EXPECT_NE(r.log.find("MB-tree frametype"), std::string::npos) << pyramid << ": " << r.log;
+        remove_stats(base);
+    }
+}
+
+} // namespace
