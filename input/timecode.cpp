@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
+#include <numeric>
 
 #include "input/input.h"
 
@@ -120,16 +121,6 @@ static double split_decimal_exponent(double r, double *p)
     return r / *p;
 }
 
-static int64_t gcd64(int64_t a, int64_t b)
-{
-    while (b) {
-        int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 /* Moves the rate to the nearest fraction d / e with e a multiple of the
  * timebase numerator, and with an automatic denominator gathers the least
  * common multiple of the d; -1 after a message when no such fraction fits. */
@@ -159,7 +150,7 @@ static int timecode_correct_fps(timecode_input_t *h, double fps, double *correct
     if (h->auto_timebase_den) {
         /* the least common multiple in 64 bits; a denominator beyond 32
          * bits gives the automatic denominator up */
-        int64_t lcm = h->timebase_den ? h->timebase_den / gcd64(h->timebase_den, num) : 1;
+        int64_t lcm = h->timebase_den ? h->timebase_den / std::gcd(h->timebase_den, num) : 1;
         if ((h->timebase_den && lcm > INT_MAX / num) || (lcm *= num) > INT_MAX) {
             h->auto_timebase_den = 0;
             h->timebase_den = 0;
@@ -190,7 +181,7 @@ static int timecode_derive_timebase_num(timecode_input_t *h, const double *fps, 
             g = 0;
             break;
         }
-        g = gcd64(period, g);
+        g = std::gcd(period, g);
     }
     if (g <= 0 || g > INT_MAX) {
         TC_ERR("automatic timebase generation failed.\n"

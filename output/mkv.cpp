@@ -4,6 +4,7 @@
 #include "output/output.h"
 
 #include <new>
+#include <numeric>
 
 struct mkv_output_t
 {
@@ -14,16 +15,6 @@ struct mkv_output_t
     int64_t i_timebase_num, i_timebase_den;
     int i_fps_num, i_fps_den;
 };
-
-static int64_t gcd64(int64_t a, int64_t b)
-{
-    while (b) {
-        int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
 
 /* Nanoseconds of a timestamp in the encoder's timebase. */
 static int64_t to_ns(const mkv_output_t *p, int64_t ts)
@@ -61,7 +52,7 @@ static int mkv_configure(hnd_t handle, ovra_param_t *p_param)
         dh *= p_param->vui.i_sar_height;
     }
     if (dw > 0 && dh > 0) {
-        int64_t g = gcd64(dw, dh);
+        int64_t g = std::gcd(dw, dh);
         dw /= g;
         dh /= g;
     }

@@ -39,6 +39,14 @@
 
 #include "ovra.h"
 
+/* Skips the current test in a build without the decoder. */
+#define SKIP_WITHOUT_ORACLE()                                          \
+    do                                                                 \
+    {                                                                  \
+        if (!oracle::available())                                      \
+            GTEST_SKIP() << "built without libavcodec: cannot decode"; \
+    } while (0)
+
 namespace oracle {
 
 struct Clip

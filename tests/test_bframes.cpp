@@ -15,13 +15,6 @@
 #include "encoder/encoder.h"
 #include "oracle.h"
 
-#define SKIP_WITHOUT_ORACLE()                                          \
-    do                                                                 \
-    {                                                                  \
-        if (!oracle::available())                                      \
-            GTEST_SKIP() << "built without libavcodec: cannot decode"; \
-    } while (0)
-
 namespace {
 
 struct Case

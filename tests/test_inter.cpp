@@ -13,13 +13,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_ORACLE()                                         \
-    do                                                                \
-    {                                                                 \
-        if (!oracle::available())                                     \
-            GTEST_SKIP() << "built without libavcodec: cannot decode"; \
-    } while (0)
-
 /* Every frame but the first forced to P. */
 int all_p(int n) { return n ? OVRA_TYPE_P : OVRA_TYPE_AUTO; }
 

@@ -16,13 +16,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_ORACLE()                                         \
-    do                                                                \
-    {                                                                 \
-        if (!oracle::available())                                     \
-            GTEST_SKIP() << "built without libavcodec: cannot decode"; \
-    } while (0)
-
 const unsigned I4 = OVRA_ANALYSE_I4X4, I8 = OVRA_ANALYSE_I8X8;
 
 struct Case

@@ -15,13 +15,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_ORACLE()                                         \
-    do                                                                \
-    {                                                                 \
-        if (!oracle::available())                                     \
-            GTEST_SKIP() << "built without libavcodec: cannot decode"; \
-    } while (0)
-
 struct Case
 {
     const char *name;
