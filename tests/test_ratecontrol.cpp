@@ -878,3 +878,57 @@ TEST(RateControlStats, MbtreeTypeMismatchFailsCleanly)
 }
 
 } // namespace
+
+namespace {
+
+double ssim_of(const oracle::Result &r)
+{
+    size_t at = r.info.find("SSIM Mean Y:");
+    return at == std::string::npos ? 0 : atof(r.info.c_str() + at + 12);
+}
+
+/* Bits of the line through two (quality, log bits) points at a quality. */
+double bits_at(double q, double q0, double b0, double q1, double b1)
+{
+    return exp(log(b0) + (q - q0) * (log(b1) - log(b0)) / (q1 - q0));
+}
+
+/* MB-tree (and, for SSIM, adaptive quantisation) pay: at the quality the
+ * defaults reach, the plain rate factor needs more bits. */
+TEST(RateControlPayoff, MbtreeAndAqSpendFewerBitsAtEqualQuality)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    oracle::Clip clip = oracle::lavfi_clip("testsrc2", 160, 96, 100);
+    ASSERT_FALSE(clip.empty());
+    auto run = [&](oracle::Options o, bool b_ssim) {
+        o.push_back({ "psy", "0" });
+        if (b_ssim)
+            o.push_back({ "ssim", "1" });
+        Params p(o);
+        oracle::Result r = oracle::encode_and_check(p, clip);
+        EXPECT_TRUE(r.ok()) << r.error;
+        return r;
+    };
+
+    /* PSNR, as --tune psnr measures it: no AQ on either side */
+    oracle::Result tuned = run({ { "crf", "26" }, { "aq-mode", "0" } }, false);
+    oracle::Result lo = run({ { "crf", "24" }, { "aq-mode", "0" }, { "no-mbtree", "1" } }, false);
+    oracle::Result hi = run({ { "crf", "28" }, { "aq-mode", "0" }, { "no-mbtree", "1" } }, false);
+    double plain = bits_at(tuned.psnr, lo.psnr, (double)lo.bytes, hi.psnr, (double)hi.bytes);
+    EXPECT_LT((double)tuned.bytes, plain) << "MB-tree at PSNR " << tuned.psnr;
+    printf("[ payoff   ] PSNR %.2f dB: %zu bytes with MB-tree, %.0f without (%.1f%% saved)\n", tuned.psnr,
+           tuned.bytes, plain, 100 * (1 - tuned.bytes / plain));
+
+    /* SSIM, as --tune ssim measures it: auto-variance AQ and MB-tree against neither */
+    oracle::Result tuned_s = run({ { "crf", "26" }, { "aq-mode", "2" } }, true);
+    oracle::Result lo_s = run({ { "crf", "28" }, { "aq-mode", "0" }, { "no-mbtree", "1" } }, true);
+    oracle::Result hi_s = run({ { "crf", "32" }, { "aq-mode", "0" }, { "no-mbtree", "1" } }, true);
+    ASSERT_GT(ssim_of(tuned_s), 0) << tuned_s.info;
+    double plain_s = bits_at(ssim_of(tuned_s), ssim_of(lo_s), (double)lo_s.bytes, ssim_of(hi_s), (double)hi_s.bytes);
+    EXPECT_LT((double)tuned_s.bytes, plain_s) << "MB-tree and AQ at SSIM " << ssim_of(tuned_s);
+    printf("[ payoff   ] SSIM %.4f: %zu bytes with MB-tree and AQ, %.0f without (%.1f%% saved)\n", ssim_of(tuned_s),
+           tuned_s.bytes, plain_s, 100 * (1 - tuned_s.bytes / plain_s));
+}
+
+} // namespace
