@@ -932,3 +932,28 @@ TEST(RateControlPayoff, MbtreeAndAqSpendFewerBitsAtEqualQuality)
 }
 
 } // namespace
+
+namespace {
+
+/* With MB-tree the rate equation runs at qcomp 1, but the parameter keeps
+ * the caller's value, which the MB-tree strength and the rate factor's
+ * offset read. */
+TEST(RateControlMath, QcompStaysInTheParameters)
+{
+    Encoder e(Params(oracle::Options{ { "crf", "23" }, { "qcomp", "0.7" } }));
+    ASSERT_TRUE(e.h) << e.log;
+    EXPECT_FLOAT_EQ(e.h->param.rc.f_qcomp, 0.7f);
+    EXPECT_DOUBLE_EQ(e.h->rc->qcomp, 1.0);
+    ovra_param_t back;
+    ovra_encoder_parameters(e.h, &back);
+    EXPECT_FLOAT_EQ(back.rc.f_qcomp, 0.7f);
+    /* 13.5 x (1 - 0.7) of MB-tree offset on the rate factor */
+    const double base = e.h->mb.i_mb_count * 120.0;
+    EXPECT_NEAR(e.h->rc->crf_rate_factor, 1.0 / ovra_qp_to_qscale(23 + 13.5 * (1 - 0.7f)), 1e-9 * base);
+
+    Encoder plain(Params(oracle::Options{ { "crf", "23" }, { "qcomp", "0.7" }, { "no-mbtree", "1" } }));
+    ASSERT_TRUE(plain.h) << plain.log;
+    EXPECT_NEAR(plain.h->rc->qcomp, 0.7, 1e-6);
+}
+
+} // namespace
