@@ -15,6 +15,7 @@
 #include "oracle.h"
 #include "test_encoder_bitreader.h"
 #include "test_macroblock_fixture.h"
+#include "test_pcm_slice.h"
 
 namespace {
 
@@ -370,52 +371,15 @@ TEST_F(InterSyntax, PSubTypesAndReferences)
  * to the samples. */
 TEST(CavlcPcm, DecodesToItsSamples)
 {
-    if (!oracle::available())
-        GTEST_SKIP() << "built without libavcodec: cannot decode";
-    const int W = 48, H = 16;
-    ovra_param_t p = oracle::params({{"qp", "26"}, {"keyint", "1"}, {"cabac", "0"}});
-    p.i_width = W;
-    p.i_height = H;
-    p.i_log_level = OVRA_LOG_ERROR;
-    ovra_encoder_t *h = ovra_encoder_open(&p);
-    ASSERT_TRUE(h);
-
-    ovra_nal_t *nal;
-    int i_nal;
-    const int i_headers = ovra_encoder_headers(h, &nal, &i_nal);
-    ASSERT_GT(i_headers, 0);
-    std::vector<uint8_t> stream(nal[0].p_payload, nal[0].p_payload + i_headers);
-
-    h->sh.i_type = OVRA_SLICE_TYPE_I;
-    ovra_encoder_slice_header_init(h, &h->sh, h->sps, h->pps, 0, 0, 26);
-    h->sh.i_type = OVRA_SLICE_TYPE_I;
-    std::vector<uint8_t> buf(8192);
+    SKIP_WITHOUT_ORACLE();
+    PcmSlice slice;
+    ASSERT_TRUE(slice.open({{"qp", "26"}, {"keyint", "1"}, {"cabac", "0"}}));
+    ovra_encoder_t *h = slice.h;
     ovra_bitstream_t *s = &h->out.bit_writer;
-    ovra_bs_init(s, buf.data(), (int)buf.size());
-    ovra_encoder_slice_header_write(s, &h->sh, 3);
-    std::vector<uint8_t> expect((size_t)W * H * 3 / 2);
-    ovra_mb_t *mb = &h->mb;
-    mb->p_enc[0] = mb->enc_buf;
-    mb->p_enc[1] = mb->enc_buf + 16 * OVRA_MB_ENC_STRIDE;
-    mb->p_enc[2] = mb->enc_buf + 16 * OVRA_MB_ENC_STRIDE + 8;
     h->stats.frame_stats.i_tex_bits = 0;
     for (int i = 0; i < 3; i++)
     {
-        for (int pl = 0; pl < 3; pl++)
-        {
-            const int n = pl ? 8 : 16;
-            for (int y = 0; y < n; y++)
-                for (int x = 0; x < n; x++)
-                {
-                    const uint8_t v = (uint8_t)(i * 53 + pl * 31 + y * 11 + x * 5 + (x * y & 3));
-                    mb->p_enc[pl][y * OVRA_MB_ENC_STRIDE + x] = v;
-                    const size_t o = pl == 0 ? 0 : (size_t)W * H + (pl - 1) * (size_t)(W / 2) * (H / 2);
-                    expect[o + (size_t)y * (pl ? W / 2 : W) + n * i + x] = v;
-                }
-        }
-        mb->i_type = OVRA_MB_I_PCM;
-        mb->i_mb_x = i;
-        mb->i_mb_y = 0;
+        slice.load(i, [i](int pl, int x, int y) { return (uint8_t)(i * 53 + pl * 31 + y * 11 + x * 5 + (x * y & 3)); });
         const int i_tex = h->stats.frame_stats.i_tex_bits;
         const int i_before = ovra_bs_pos(s);
         ovra_cavlc_write_mb(h);
@@ -427,17 +391,11 @@ TEST(CavlcPcm, DecodesToItsSamples)
     ovra_bs_rbsp_trailing(s);
     ovra_bs_flush(s);
 
-    ovra_nal_t slice = {3, 5, (int)(s->p - buf.data()), buf.data()};
-    std::vector<uint8_t> packed(2 * buf.size());
-    packed.resize(ovra_nal_encode(packed.data(), &slice, 1, 1));
-    stream.insert(stream.end(), packed.begin(), packed.end());
-    ovra_encoder_close(h);
-
     std::string error;
-    std::vector<std::vector<uint8_t>> frames = oracle::decode(stream, W, H, error);
+    std::vector<std::vector<uint8_t>> frames = slice.finish((int)(s->p - slice.buf.data()), error);
     EXPECT_EQ(error, "");
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_TRUE(frames[0] == expect) << "the decoded picture is not the samples";
+    EXPECT_TRUE(frames[0] == slice.expect) << "the decoded picture is not the samples";
 }
 
 } // namespace
