@@ -3,7 +3,8 @@
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 DEPS   = $(shell tools/deps.sh --prefix 2>/dev/null)
-CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)"
+MEDIA  = $(shell tools/deps.sh --media 2>/dev/null)
+CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)" -DOVRA_MEDIA_DIR="$(MEDIA)"
 
 .PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz install clean
 

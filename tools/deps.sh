@@ -7,6 +7,7 @@
 #
 #   tools/deps.sh             install + build, print the prefix on the last line
 #   tools/deps.sh --prefix    print the prefix of an existing build (no work)
+#   tools/deps.sh --media     print the folder of the sample camera clips (no work)
 #
 # OVRA_DEPS_CACHE overrides the cache root (default ~/.cache/ovra-deps).
 set -euo pipefail
@@ -35,6 +36,36 @@ find_prefix() {
     ls -d "$CACHE_ROOT"/ffmpeg-*-ffms2-*-r"$RECIPE" 2>/dev/null | while read -r d; do
         [ -f "$d/.complete" ] && echo "$d"
     done | sort | tail -n 1
+}
+
+# Real camera and phone footage for the tests, taken from Debian packages
+# that ship sample videos (downloaded as .deb files and unpacked, never
+# installed): a physics-lesson set (falling balls, carts; MPEG-4, VP9 and
+# H.264 in AVI, MP4 and Ogg), a short bird clip and a phone recording.
+MEDIA_RECIPE=1
+MEDIA_DIR="$CACHE_ROOT/media-$MEDIA_RECIPE"
+MEDIA_DEBS=(python3-mecavideo python3-imageio forensics-samples-files)
+
+if [ "${1:-}" = "--media" ]; then
+    [ -f "$MEDIA_DIR/.complete" ] || { log "no sample media in $MEDIA_DIR; run tools/deps.sh"; exit 1; }
+    echo "$MEDIA_DIR"
+    exit 0
+fi
+
+fetch_media() {
+    [ -f "$MEDIA_DIR/.complete" ] && return 0
+    local tmp
+    tmp=$(mktemp -d)
+    ( cd "$tmp" && apt-get download "${MEDIA_DEBS[@]}" >/dev/null 2>&1 ) || {
+        $SUDO apt-get update -qq
+        ( cd "$tmp" && apt-get download "${MEDIA_DEBS[@]}" >/dev/null ) || { log "download of the sample media failed"; rm -rf "$tmp"; return 1; }
+    }
+    mkdir -p "$MEDIA_DIR"
+    for d in "$tmp"/*.deb; do dpkg-deb -x "$d" "$tmp/x"; done
+    find "$tmp/x" -type f \( -name '*.mp4' -o -name '*.avi' -o -name '*.ogv' \) -exec cp {} "$MEDIA_DIR/" \;
+    rm -rf "$tmp"
+    touch "$MEDIA_DIR/.complete"
+    log "sample media in $MEDIA_DIR"
 }
 
 if [ "${1:-}" = "--prefix" ]; then
@@ -80,6 +111,9 @@ fi
 [ -n "$FFMPEG_DEB" ] && [ -n "$FFMS_DEB" ] || { log "cannot find ffmpeg/ffms2 source packages in $SUITE"; exit 1; }
 FFMPEG_VER=${FFMPEG_DEB#*:}; FFMPEG_VER=${FFMPEG_VER%%-*}; FFMPEG_VER=${FFMPEG_VER%%+*}
 FFMS_VER=${FFMS_DEB#*:}; FFMS_VER=${FFMS_VER%%-*}; FFMS_VER=${FFMS_VER%%+*}
+
+mkdir -p "$CACHE_ROOT"
+fetch_media
 
 PREFIX="$CACHE_ROOT/ffmpeg-$FFMPEG_VER-ffms2-$FFMS_VER-r$RECIPE"
 if [ -f "$PREFIX/.complete" ]; then
