@@ -8,6 +8,7 @@
 #   tools/deps.sh             install + build, print the prefix on the last line
 #   tools/deps.sh --prefix    print the prefix of an existing build (no work)
 #   tools/deps.sh --media     print the folder of the sample camera clips (no work)
+#   tools/deps.sh --avs       print the prefix of the AviSynth+ build (no work)
 #
 # OVRA_DEPS_CACHE overrides the cache root (default ~/.cache/ovra-deps).
 set -euo pipefail
@@ -75,6 +76,18 @@ if [ "${1:-}" = "--prefix" ]; then
     exit 0
 fi
 
+# AviSynth+ (the frame server the avs input loads), built from the source
+# tarball in shared/vendor beside the clone; see the end of this script.
+AVS_VER=3.7.5
+AVS_RECIPE=1
+AVS_PREFIX="$CACHE_ROOT/avisynthplus-$AVS_VER-r$AVS_RECIPE"
+
+if [ "${1:-}" = "--avs" ]; then
+    [ -f "$AVS_PREFIX/.complete" ] || { log "no AviSynth+ build in $AVS_PREFIX; run tools/deps.sh"; exit 1; }
+    echo "$AVS_PREFIX"
+    exit 0
+fi
+
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -116,6 +129,9 @@ mkdir -p "$CACHE_ROOT"
 fetch_media
 
 PREFIX="$CACHE_ROOT/ffmpeg-$FFMPEG_VER-ffms2-$FFMS_VER-r$RECIPE"
+# In a subshell, so that the early exit of a cached build still reaches the
+# AviSynth+ section after it.
+(
 if [ -f "$PREFIX/.complete" ]; then
     log "using cached build in $PREFIX"
     echo "$PREFIX"
@@ -168,3 +184,42 @@ cd /
 rm -rf "$WORK"
 log "built into $PREFIX"
 echo "$PREFIX"
+)
+
+# AviSynth+ from its source tarball: <clone>/../shared/vendor, or beside the
+# main checkout when this clone is a git worktree, or $OVRA_VENDOR_DIR.
+# Without the tarball the real-library tests of the avs input are skipped.
+build_avisynth() {
+    local repo tarball="" d common work
+    repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    common=$(git -C "$repo" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+    for d in "${OVRA_VENDOR_DIR:-}" "$repo/../shared/vendor" ${common:+"$common/../../shared/vendor"}; do
+        if [ -n "$d" ] && [ -f "$d/avisynthplus-$AVS_VER-core.tar.gz" ]; then
+            tarball="$d/avisynthplus-$AVS_VER-core.tar.gz"
+            break
+        fi
+    done
+    if [ -f "$AVS_PREFIX/.complete" ]; then
+        log "using cached AviSynth+ in $AVS_PREFIX"
+        return 0
+    fi
+    if [ -z "$tarball" ]; then
+        log "no avisynthplus-$AVS_VER-core.tar.gz in ../shared/vendor; skipping AviSynth+"
+        return 0
+    fi
+    log "building AviSynth+ $AVS_VER"
+    work="$CACHE_ROOT/src-avisynthplus-$AVS_VER"
+    rm -rf "$work" "$AVS_PREFIX"
+    mkdir -p "$work"
+    tar -xzf "$tarball" -C "$work" --strip-components=1
+    ( cmake -S "$work" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_PLUGINS=OFF \
+          -DCMAKE_INSTALL_PREFIX="$AVS_PREFIX" -DCMAKE_INSTALL_LIBDIR=lib >"$CACHE_ROOT/avisynthplus-build.log" 2>&1 \
+      && cmake --build "$work/build" -j "${JOBS:-$(nproc)}" >>"$CACHE_ROOT/avisynthplus-build.log" 2>&1 \
+      && cmake --install "$work/build" >>"$CACHE_ROOT/avisynthplus-build.log" 2>&1 ) \
+      || { log "AviSynth+ build failed; see $CACHE_ROOT/avisynthplus-build.log"; tail -n 30 "$CACHE_ROOT/avisynthplus-build.log" >&2; exit 1; }
+    [ -f "$AVS_PREFIX/lib/libavisynth.so" ] || { log "AviSynth+ installed no lib/libavisynth.so"; exit 1; }
+    echo "AviSynth+ $AVS_VER" >"$AVS_PREFIX/.complete"
+    rm -rf "$work" "$CACHE_ROOT/avisynthplus-build.log"
+    log "AviSynth+ built into $AVS_PREFIX"
+}
+build_avisynth
