@@ -4,7 +4,9 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 DEPS   = $(shell tools/deps.sh --prefix 2>/dev/null)
 MEDIA  = $(shell tools/deps.sh --media 2>/dev/null)
-CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)" -DOVRA_MEDIA_DIR="$(MEDIA)"
+AVS    = $(shell tools/deps.sh --avs 2>/dev/null)
+CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)" -DOVRA_MEDIA_DIR="$(MEDIA)" \
+    -DOVRA_AVS_PREFIX="$(AVS)"
 
 .PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz install clean
 

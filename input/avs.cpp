@@ -6,6 +6,10 @@
 #include "input/avs.h"
 #include "input/input.h"
 
+#if UINTPTR_MAX >= 0xffffffffffffffff
+static_assert(sizeof(AVS_Value) == 16 && sizeof(AVS_VideoInfo) == 48, "the library's 64-bit layout");
+#endif
+
 #define AVS_FAIL(...)                                   \
     do {                                                \
         fprintf(stderr, "avs [error]: " __VA_ARGS__);   \
@@ -18,11 +22,13 @@ typedef struct
     AVS_ScriptEnvironment *env;
     void *library;
     int num_frames;
+    int width, height;
     struct
     {
         avs_clip_get_error_func avs_clip_get_error;
         avs_create_script_environment_func avs_create_script_environment;
         avs_delete_script_environment_func avs_delete_script_environment; /* may be absent */
+        avs_get_error_func avs_get_error;
         avs_get_frame_func avs_get_frame;
         avs_get_version_func avs_get_version;
         avs_get_video_info_func avs_get_video_info;
@@ -32,6 +38,10 @@ typedef struct
         avs_release_value_func avs_release_value;
         avs_release_video_frame_func avs_release_video_frame;
         avs_take_clip_func avs_take_clip;
+        avs_get_read_ptr_p_func avs_get_read_ptr_p;
+        avs_get_pitch_p_func avs_get_pitch_p;
+        avs_get_row_size_p_func avs_get_row_size_p;
+        avs_get_height_p_func avs_get_height_p;
     } func;
 } avs_input_t;
 
@@ -65,20 +75,30 @@ static AVS_Value avs_array(const AVS_Value *elements, int n)
     return v;
 }
 
+/* Loads the library and its entry points; a failure prints the loader's
+ * reason. */
 static int avs_load_library(avs_input_t *h)
 {
     h->library = dlopen(AVS_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
-    if (!h->library)
+    if (!h->library) {
+        const char *reason = dlerror();
+        fprintf(stderr, "avs [error]: %s\n", reason ? reason : "the library does not load");
         return -1;
-#define LOAD(name, b_required)                                      \
-    do {                                                            \
-        *(void **)&h->func.name = dlsym(h->library, #name);         \
-        if (b_required && !h->func.name)                            \
-            goto fail;                                              \
+    }
+#define LOAD(name, b_required)                                                                 \
+    do {                                                                                       \
+        dlerror();                                                                             \
+        *(void **)&h->func.name = dlsym(h->library, #name);                                    \
+        if (b_required && !h->func.name) {                                                     \
+            const char *reason = dlerror();                                                    \
+            fprintf(stderr, "avs [error]: %s\n", reason ? reason : "missing entry point " #name); \
+            goto fail;                                                                         \
+        }                                                                                      \
     } while (0)
     LOAD(avs_clip_get_error, 1);
     LOAD(avs_create_script_environment, 1);
     LOAD(avs_delete_script_environment, 0);
+    LOAD(avs_get_error, 1);
     LOAD(avs_get_frame, 1);
     LOAD(avs_get_version, 1);
     LOAD(avs_get_video_info, 1);
@@ -88,6 +108,10 @@ static int avs_load_library(avs_input_t *h)
     LOAD(avs_release_value, 1);
     LOAD(avs_release_video_frame, 1);
     LOAD(avs_take_clip, 1);
+    LOAD(avs_get_read_ptr_p, 1);
+    LOAD(avs_get_pitch_p, 1);
+    LOAD(avs_get_row_size_p, 1);
+    LOAD(avs_get_height_p, 1);
 #undef LOAD
     return 0;
 fail:
@@ -148,9 +172,15 @@ static int avs_input_open(const char *psz_filename, hnd_t *p_handle, input_props
         return -1;
     if (avs_load_library(h))
         AVS_FAIL("failed to load avisynth\n");
+    /* A failed environment is no null pointer but one that carries an
+     * error; only its deletion is still allowed. */
     h->env = h->func.avs_create_script_environment(AVS_INTERFACE_VERSION);
     if (!h->env)
         AVS_FAIL("failed to initiate avisynth\n");
+    if (const char *err = h->func.avs_get_error(h->env)) {
+        fprintf(stderr, "avs [error]: %s\n", err);
+        AVS_FAIL("failed to initiate avisynth\n");
+    }
 
     if (!strcasecmp(ext, "avs")) {
         res = h->func.avs_invoke(h->env, "Import", arg, NULL);
@@ -250,6 +280,8 @@ static int avs_input_open(const char *psz_filename, hnd_t *p_handle, input_props
         props->i_fps_den = (int)vi->fps_denominator;
     }
     h->num_frames = OVRA_MAX(vi->num_frames, 0);
+    h->width = vi->width;
+    h->height = vi->height;
     props->i_csp = OVRA_CSP_YV12;
     props->b_vfr = 0;
     *p_handle = h;
@@ -292,12 +324,22 @@ static int avs_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame
         pic->opaque = NULL;
         return OVRA_INPUT_READ_ERROR;
     }
-    uint8_t *data = frm->vfb->data;
-    pic->img.plane[0] = data + frm->offset;
-    pic->img.plane[1] = data + frm->offsetV;
-    pic->img.plane[2] = data + frm->offsetU;
-    pic->img.i_stride[0] = frm->pitch;
-    pic->img.i_stride[1] = pic->img.i_stride[2] = frm->pitchUV;
+    /* Y, V, U: the YV12 colour space reads planes 1 and 2 as U and V */
+    static const int planes[3] = { AVS_PLANAR_Y, AVS_PLANAR_V, AVS_PLANAR_U };
+    for (int i = 0; i < 3; i++) {
+        int w = i ? h->width / 2 : h->width, hh = i ? h->height / 2 : h->height;
+        const uint8_t *p = h->func.avs_get_read_ptr_p(frm, planes[i]);
+        int pitch = h->func.avs_get_pitch_p(frm, planes[i]);
+        if (!p || pitch < w || h->func.avs_get_row_size_p(frm, planes[i]) < w ||
+            h->func.avs_get_height_p(frm, planes[i]) < hh) {
+            fprintf(stderr, "avs [error]: frame %d is no %dx%d 4:2:0 picture\n", i_frame, h->width, h->height);
+            h->func.avs_release_video_frame(frm);
+            pic->opaque = NULL;
+            return OVRA_INPUT_READ_ERROR;
+        }
+        pic->img.plane[i] = (uint8_t *)p;
+        pic->img.i_stride[i] = pitch;
+    }
     return 0;
 }
 

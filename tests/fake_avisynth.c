@@ -1,12 +1,17 @@
-/* fake_avisynth.c: a stand-in frame server for the avs input's tests.
+/* fake_avisynth.c: a stand-in AviSynth+ for what the real library cannot be made to do.
  *
- * "Import" reads a script of "key=value" lines: width, height, frames,
- * fps (num/den), pixel (yv12, i420, rgb24), fieldbased, order (tff, bff),
- * version (the interface version it reports), mt (what GetMTMode returns),
- * error (Import fails with this text), bad_frame (reading it fails),
- * noclip (Import returns an integer).  Frames hold a pattern of the frame
- * number in planes with padded pitches.  Two threads inside the calls that
- * get or release frames and clips at the same time abort the process. */
+ * Its records have the real library's layout.  "Import" reads a script of
+ * "key=value" lines: width, height, frames, mt (what GetMTMode returns),
+ * bad_frame (reading it fails), short_frame (its planes are half the
+ * clip's height).  Frames hold a pattern of the frame number in planes with
+ * padded pitches, V before U.  FFmpegSource2 exists and fails.
+ *
+ * The environment is refused with an error, not a null pointer, when the
+ * caller asks for an interface version below 6 or above the library's own
+ * (FAKE_AVS_INTERFACE, default 11).  Built with FAKE_AVS_NO_PLANE_CALLS it
+ * lacks the plane calls, as a library older than the input needs.  Two
+ * threads inside the calls that get or release frames and clips at the
+ * same time abort the process. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,14 +27,14 @@ struct AVS_ScriptEnvironment
 {
     int mt_mode;
     char error[256];
+    const char *env_error;
 };
 
 struct AVS_Clip
 {
     int refs;
     AVS_VideoInfo vi;
-    int version;
-    int bad_frame;
+    int bad_frame, short_frame;
     int last_error;
 };
 
@@ -97,11 +102,10 @@ static AVS_Value import(AVS_ScriptEnvironment *env, const char *name)
     c.vi.fps_numerator = 25;
     c.vi.fps_denominator = 1;
     c.vi.pixel_type = AVS_CS_YV12;
-    c.version = 3;
     c.bad_frame = -1;
+    c.short_frame = -1;
     env->mt_mode = 0;
-    char line[256], error[200] = "";
-    int noclip = 0;
+    char line[256];
     while (fgets(line, sizeof(line), f)) {
         char key[64], val[180];
         if (sscanf(line, "%63[^=]=%179[^\n]", key, val) != 2)
@@ -112,43 +116,32 @@ static AVS_Value import(AVS_ScriptEnvironment *env, const char *name)
             c.vi.height = atoi(val);
         else if (!strcmp(key, "frames"))
             c.vi.num_frames = atoi(val);
-        else if (!strcmp(key, "fps"))
-            sscanf(val, "%u/%u", &c.vi.fps_numerator, &c.vi.fps_denominator);
-        else if (!strcmp(key, "pixel"))
-            c.vi.pixel_type = !strcmp(val, "rgb24") ? AVS_CS_BGR24 : !strcmp(val, "i420") ? AVS_CS_I420 : AVS_CS_YV12;
-        else if (!strcmp(key, "fieldbased"))
-            c.vi.image_type |= atoi(val) ? AVS_IT_FIELDBASED : 0;
-        else if (!strcmp(key, "order"))
-            c.vi.image_type |= !strcmp(val, "tff") ? AVS_IT_TFF : AVS_IT_BFF;
-        else if (!strcmp(key, "version"))
-            c.version = atoi(val);
         else if (!strcmp(key, "mt"))
             env->mt_mode = atoi(val);
         else if (!strcmp(key, "bad_frame"))
             c.bad_frame = atoi(val);
-        else if (!strcmp(key, "error"))
-            snprintf(error, sizeof(error), "%s", val);
-        else if (!strcmp(key, "noclip"))
-            noclip = 1;
+        else if (!strcmp(key, "short_frame"))
+            c.short_frame = atoi(val);
     }
     fclose(f);
-    if (error[0])
-        return error_value(env, error);
-    if (noclip) {
-        AVS_Value v;
-        memset(&v, 0, sizeof(v));
-        v.type = 'i';
-        v.d.integer = 1;
-        return v;
-    }
     return clip_value(new_clip(&c));
 }
 
 EXPORT AVS_ScriptEnvironment *avs_create_script_environment(int version)
 {
-    if (version != AVS_INTERFACE_VERSION)
-        return NULL;
-    return calloc(1, sizeof(AVS_ScriptEnvironment));
+    const char *own = getenv("FAKE_AVS_INTERFACE");
+    int max_version = own ? atoi(own) : 11;
+    AVS_ScriptEnvironment *env = calloc(1, sizeof(AVS_ScriptEnvironment));
+    if (version < 6)
+        env->env_error = "fake avisynth: interface versions below 6 are not offered";
+    else if (version > max_version)
+        env->env_error = "fake avisynth: this interface version is too new for the library";
+    return env;
+}
+
+EXPORT const char *avs_get_error(AVS_ScriptEnvironment *env)
+{
+    return env->env_error;
 }
 
 EXPORT void avs_delete_script_environment(AVS_ScriptEnvironment *env)
@@ -158,8 +151,9 @@ EXPORT void avs_delete_script_environment(AVS_ScriptEnvironment *env)
 
 EXPORT int avs_function_exists(AVS_ScriptEnvironment *env, const char *name)
 {
-    (void)env;
-    const char *known[] = { "Import", "GetMTMode", "Distributor", "Weave", "ConvertToYV12", "FFmpegSource2", NULL };
+    const char *known[] = { "Import", "GetMTMode", "Distributor", "ConvertToYV12", "FFmpegSource2", NULL };
+    if (env->env_error)
+        abort();
     for (int i = 0; known[i]; i++)
         if (!strcasecmp(name, known[i]))
             return 1;
@@ -168,6 +162,8 @@ EXPORT int avs_function_exists(AVS_ScriptEnvironment *env, const char *name)
 
 EXPORT AVS_Value avs_invoke(AVS_ScriptEnvironment *env, const char *name, AVS_Value args, const char **arg_names)
 {
+    if (env->env_error)
+        abort();        /* the real library dereferences its missing core */
     if (!strcmp(name, "Import") && args.type == 's')
         return import(env, args.d.string);
     if (!strcmp(name, "GetMTMode")) {
@@ -181,13 +177,6 @@ EXPORT AVS_Value avs_invoke(AVS_ScriptEnvironment *env, const char *name, AVS_Va
         return error_value(env, "FFmpegSource2: can't open the file");
     if (!strcmp(name, "Distributor") && args.type == 'c')
         return clip_value(new_clip(args.d.clip));
-    if (!strcmp(name, "Weave") && args.type == 'c') {
-        AVS_Clip *c = new_clip(args.d.clip);
-        c->vi.image_type &= ~AVS_IT_FIELDBASED;
-        c->vi.height *= 2;
-        c->vi.num_frames /= 2;
-        return clip_value(c);
-    }
     if (!strcmp(name, "ConvertToYV12") && args.type == 'a' && args.array_size == 2 && args.d.array[0].type == 'c' &&
         args.d.array[1].type == 'b' && arg_names && !arg_names[0] && !strcmp(arg_names[1], "interlaced")) {
         AVS_Clip *c = new_clip(args.d.array[0].d.clip);
@@ -220,7 +209,8 @@ EXPORT void avs_release_value(AVS_Value v)
 
 EXPORT int avs_get_version(AVS_Clip *c)
 {
-    return c->version;
+    (void)c;
+    return 11;
 }
 
 EXPORT const AVS_VideoInfo *avs_get_video_info(AVS_Clip *c)
@@ -243,16 +233,28 @@ EXPORT AVS_VideoFrame *avs_get_frame(AVS_Clip *c, int n)
 {
     enter("avs_get_frame");
     c->last_error = n == c->bad_frame;
+    if (c->last_error) {
+        leave();
+        return NULL;
+    }
     int w = c->vi.width, h = c->vi.height;
+    if (n == c->short_frame)
+        h /= 2;
     int pitch = (w + 63) & ~31, pitch_uv = (w / 2 + 47) & ~15;
     AVS_VideoFrame *f = calloc(1, sizeof(*f));
+    f->refcount = 1;
     f->vfb = calloc(1, sizeof(*f->vfb));
+    f->vfb->refcount = 1;
     f->vfb->data_size = pitch * h + 2 * pitch_uv * (h / 2) + 64;
     f->vfb->data = calloc(1, f->vfb->data_size);
     f->pitch = pitch;
+    f->row_size = w;
+    f->height = h;
     f->pitchUV = pitch_uv;
+    f->row_sizeUV = w / 2;
+    f->heightUV = h / 2;
+    f->pixel_type = c->vi.pixel_type;
     f->offset = 16;
-    /* V before U, as the library keeps them */
     f->offsetV = f->offset + pitch * h;
     f->offsetU = f->offsetV + pitch_uv * (h / 2);
     for (int y = 0; y < h; y++)
@@ -270,10 +272,33 @@ EXPORT AVS_VideoFrame *avs_get_frame(AVS_Clip *c, int n)
 EXPORT void avs_release_video_frame(AVS_VideoFrame *f)
 {
     enter("avs_release_video_frame");
-    if (f) {
+    if (f && --f->refcount == 0) {
         free(f->vfb->data);
         free(f->vfb);
         free(f);
     }
     leave();
 }
+
+#ifndef FAKE_AVS_NO_PLANE_CALLS
+EXPORT const uint8_t *avs_get_read_ptr_p(const AVS_VideoFrame *f, int plane)
+{
+    int offset = plane == AVS_PLANAR_U ? f->offsetU : plane == AVS_PLANAR_V ? f->offsetV : f->offset;
+    return f->vfb->data + offset;
+}
+
+EXPORT int avs_get_pitch_p(const AVS_VideoFrame *f, int plane)
+{
+    return plane == AVS_PLANAR_U || plane == AVS_PLANAR_V ? f->pitchUV : f->pitch;
+}
+
+EXPORT int avs_get_row_size_p(const AVS_VideoFrame *f, int plane)
+{
+    return plane == AVS_PLANAR_U || plane == AVS_PLANAR_V ? f->row_sizeUV : f->row_size;
+}
+
+EXPORT int avs_get_height_p(const AVS_VideoFrame *f, int plane)
+{
+    return plane == AVS_PLANAR_U || plane == AVS_PLANAR_V ? f->heightUV : f->height;
+}
+#endif
