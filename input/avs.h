@@ -11,9 +11,8 @@ extern "C" {
 /* The file name of the library, found through the loader's search path. */
 #define AVS_LIBRARY_NAME "libavisynth.so"
 
-/* The interface version asked of the library: the oldest one whose script
- * environment still offers everything used here.  The library raises lower
- * requests to it anyway. */
+/* The interface version asked of the library.  The colour spaces,
+ * image-type bits and frame calls below are those of version 6 and later. */
 #define AVS_INTERFACE_VERSION 6
 
 typedef struct AVS_Clip AVS_Clip;
@@ -74,7 +73,8 @@ typedef struct AVS_VideoInfo
 
 /* The library's frame records.  The input reaches the planes only through
  * the avs_get_*_p calls; the layout is here for the stand-in library of the
- * tests, which builds such frames itself. */
+ * tests, which builds such frames itself, and the tests check it against
+ * the real library's calls. */
 typedef struct AVS_VideoFrameBuffer
 {
     uint8_t *data;

@@ -85,8 +85,14 @@ bool in_real_avs_process()
     const char *old = getenv("LD_LIBRARY_PATH");
     env_text.push_back(std::string("LD_LIBRARY_PATH=") + real_avs_dir + (old && *old ? std::string(":") + old : ""));
     env_text.push_back("OVRA_TEST_REAL_AVS=1");
+    /* The library frees some arrays of its ColorBars with the wrong delete,
+     * which an address-sanitizer build would stop at in the library's own
+     * code. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    env_text.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                       "alloc_dealloc_mismatch=0");
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "LD_LIBRARY_PATH=", 16))
+        if (strncmp(*e, "LD_LIBRARY_PATH=", 16) && strncmp(*e, "ASAN_OPTIONS=", 13))
             env_text.push_back(*e);
     std::vector<char *> envp;
     for (auto &e : env_text)
