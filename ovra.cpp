@@ -862,12 +862,17 @@ static int check_output_is_not_input(const cli_opts_t *cli)
     return 0;
 }
 
+/* Opens the input with one module; a module that fails leaves the
+ * properties as main preset them for the next one. */
 static int try_input(const input_module_t *module, cli_opts_t *cli, input_props_t *props)
 {
+    input_props_t preset = *props;
     current_input = *module;
     int ret = current_input.open(cli->psz_input, &cli->opt.input_handle, props, &cli->input_opt);
-    if (ret)
+    if (ret) {
         cli->opt.input_handle = NULL;
+        *props = preset;
+    }
     return ret;
 }
 

@@ -12,10 +12,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "input/avlog.h"
 #include "input/input.h"
 #include "input/scale.h"
 
 #define FFMS_ERR(...) fprintf(stderr, "ffms [error]: " __VA_ARGS__)
+#define FFMS_WARN(...) fprintf(stderr, "ffms [warning]: " __VA_ARGS__)
 
 /* The number of FFMS2's time bases' denominators times 1000 that are still
  * kept as a timebase of their own. */
@@ -31,6 +33,13 @@ typedef struct
     int64_t pts_offset;
     int reduce_pts;             /* timestamps are divided by 1000 */
     int vfr_input;
+    /* Damage that FFmpeg reports while FFMS2 indexes belongs to no frame:
+     * the frame count then stays unknown, so that the encode loop reads to
+     * the end, where the damage fails the run.  Damage while a frame is
+     * decoded fails that frame. */
+    input_damage_t index_damage;
+    input_damage_t damage;
+    int b_failed;               /* the damage was reported */
     char error_text[256];
     FFMS_ErrorInfo error;
 } ffms_input_t;
@@ -97,13 +106,16 @@ static FFMS_Index *ffms_make_index(ffms_input_t *h, const char *psz_filename)
     FFMS_TrackTypeIndexSettings(indexer, FFMS_TYPE_AUDIO, 0, 0);
     FFMS_SetProgressCallback(indexer, ffms_index_progress, NULL);
     ffms_reset_error(h);
+    input_damage_watch(&h->index_damage, -1);
     FFMS_Index *idx = FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &h->error);
+    input_damage_watch(NULL, 0);
     fprintf(stderr, "%44s\r", "");
     return idx;
 }
 
 /* What the container's header declares of its first video stream: its
- * duration in seconds and its frame count, 0 where it declares none. */
+ * frame count and, without one, its duration in seconds (the container's
+ * own may be that of a longer audio stream); 0 where it declares none. */
 static void ffms_declared_length(const char *psz_filename, double *duration, int64_t *frames)
 {
     AVFormatContext *fmt = NULL;
@@ -111,14 +123,28 @@ static void ffms_declared_length(const char *psz_filename, double *duration, int
     *frames = 0;
     if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
         return;
-    if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
-        *duration = (double)fmt->duration / AV_TIME_BASE;
-    for (unsigned i = 0; i < fmt->nb_streams; i++)
-        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            *frames = OVRA_MAX(fmt->streams[i]->nb_frames, 0);
-            break;
-        }
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        AVStream *st = fmt->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        *frames = OVRA_MAX(st->nb_frames, 0);
+        if (!*frames && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 &&
+            st->time_base.den > 0)
+            *duration = st->duration * av_q2d(st->time_base);
+        break;
+    }
     avformat_close_input(&fmt);
+}
+
+/* The message of the damage that ends the input; the read error. */
+static int ffms_damaged(ffms_input_t *h, const input_damage_t *d)
+{
+    if (d->i_frame >= 0)
+        FFMS_ERR("the input is damaged at frame %d: %s\n", d->i_frame, d->reason);
+    else
+        FFMS_ERR("the input is damaged: %s\n", d->reason);
+    h->b_failed = 1;
+    return OVRA_INPUT_READ_ERROR;
 }
 
 static void ffms_free(ffms_input_t *h)
@@ -164,7 +190,8 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         free(h);
         return -1;
     }
-    if (b_new_index && index_file) {
+    /* an index of a damaged input would hide the damage from later runs */
+    if (b_new_index && index_file && !h->index_damage.b_damaged) {
         ffms_reset_error(h);
         if (FFMS_WriteIndex(index_file, idx, &h->error))
             fprintf(stderr, "ffms [warning]: could not write index file\n");
@@ -204,26 +231,24 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         props->i_sar_height = vp->SARDen;
     }
 
-    /* an input cut short still indexes: its frames end before the end its
-     * header declares */
+    /* Headers often count a frame more than the stream shows (a sample
+     * marked for discard, an index entry without a frame, frames that are
+     * never shown): a hint only. */
     double declared;
     int64_t declared_frames;
     ffms_declared_length(psz_filename, &declared, &declared_frames);
     double period = vp->FPSNumerator > 0 && vp->FPSDenominator > 0 ? (double)vp->FPSDenominator / vp->FPSNumerator
                                                                      : 0.04;
-    if (declared_frames > vp->NumFrames) {
-        FFMS_ERR("the input holds %d of its %" PRId64 " frames\n", vp->NumFrames, declared_frames);
-        ffms_free(h);
-        return OVRA_INPUT_OPEN_REFUSED;
-    }
-    if (declared > 0 && vp->LastEndTime - vp->FirstTime + 2 * period < declared) {
-        FFMS_ERR("the input ends at %.3f s of its %.3f s\n", vp->LastEndTime - vp->FirstTime, declared);
-        ffms_free(h);
-        return OVRA_INPUT_OPEN_REFUSED;
-    }
+    if (declared_frames > vp->NumFrames)
+        FFMS_WARN("the input holds %d frames; its header declares %" PRId64 "\n", vp->NumFrames, declared_frames);
+    else if (!declared_frames && declared > 0 && vp->LastEndTime - vp->FirstTime + 2 * period < declared)
+        FFMS_WARN("the input ends at %.3f s; its header declares %.3f s\n", vp->LastEndTime - vp->FirstTime,
+                  declared);
 
     ffms_reset_error(h);
+    input_damage_watch(&h->damage, 0);
     const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, 0, &h->error);
+    input_damage_watch(NULL, 0);
     if (!frame) {
         FFMS_ERR("could not read frame 0\n");
         ffms_free(h);
@@ -264,20 +289,30 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
 
 static int ffms_input_get_frame_count(hnd_t handle)
 {
-    return ((ffms_input_t *)handle)->total_frames;
+    ffms_input_t *h = (ffms_input_t *)handle;
+    return h->index_damage.b_damaged ? 0 : h->total_frames;
 }
 
 static int ffms_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame)
 {
     ffms_input_t *h = (ffms_input_t *)handle;
+    if (h->b_failed)
+        return OVRA_INPUT_READ_ERROR;
     if (i_frame >= h->total_frames)
-        return -1;
+        return h->index_damage.b_damaged ? ffms_damaged(h, &h->index_damage) : -1;
     ffms_reset_error(h);
+    input_damage_watch(&h->damage, i_frame);
     const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, i_frame, &h->error);
+    input_damage_watch(NULL, 0);
     if (!frame) {
         FFMS_ERR("could not read frame %d\n", i_frame);
+        if (h->error_text[0])
+            FFMS_ERR("%s\n", h->error_text);
+        h->b_failed = 1;
         return OVRA_INPUT_READ_ERROR;
     }
+    if (h->damage.b_damaged)
+        return ffms_damaged(h, &h->damage);
     if (input_scale(&h->scaler, "ffms", frame->Data, frame->Linesize, frame->EncodedWidth, frame->EncodedHeight,
                     frame->EncodedPixelFormat, pic, i_frame))
         return OVRA_INPUT_READ_ERROR;

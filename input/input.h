@@ -56,8 +56,9 @@ typedef struct
  * to any other nonzero result, which is the end of the input. */
 #define OVRA_INPUT_READ_ERROR 2
 
-/* open's result for an input that the module has refused for a reason the
- * user must mend (e.g. a bad --index), so that no other module is tried. */
+/* open's result when an option given for the module is wrong (a bad
+ * --index), which the user must mend: no other module is tried.  Every other
+ * failure of open lets the automatic choice try the next module. */
 #define OVRA_INPUT_OPEN_REFUSED 2
 
 typedef struct
