@@ -290,7 +290,7 @@ int rec_read(ovra_picture_t *pic, hnd_t, int n)
         recorder->reads.push_back({ n, std::this_thread::get_id() });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int ret = n >= recorder->fail_from ? -1 : 0;
+    int ret = n >= recorder->fail_from ? OVRA_INPUT_READ_ERROR : 0;
     if (!ret) {
         memset(pic->img.plane[0], n & 0xff, 16 * 16);
         pic->i_pts = n * 10;
@@ -379,13 +379,15 @@ TEST(ThreadInput, ReadsAheadOnItsThread)
         EXPECT_EQ(t.rec.releases, 10);
     }
     {
-        /* unknown length: the prefetch past the end fails, and the next read
-         * reports it */
+        /* unknown length: the prefetch past the end fails, the next read
+         * reports it as it is, and nothing is read after it */
         Threaded t(0, 3);
         EXPECT_EQ(t.read(0), 0);
         EXPECT_EQ(t.read(1), 0);
         EXPECT_EQ(t.read(2), 0);
-        EXPECT_NE(t.read(3), 0);
+        EXPECT_EQ(t.read(3), OVRA_INPUT_READ_ERROR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(t.frames_read_on(false), (std::vector<int>{ 1, 2, 3 }));
     }
     {
         /* a seek: the first frame read directly, the rest prefetched; a read
@@ -393,7 +395,7 @@ TEST(ThreadInput, ReadsAheadOnItsThread)
         Threaded t(0, 7);
         EXPECT_EQ(t.read(5), 0);
         EXPECT_EQ(t.read(6), 0);
-        EXPECT_NE(t.read(2), 0);        /* frame 7 failed meanwhile */
+        EXPECT_EQ(t.read(2), OVRA_INPUT_READ_ERROR);   /* frame 7 failed meanwhile */
         EXPECT_EQ(t.frames_read_on(true), (std::vector<int>{ 5, 2 }));
     }
     {
