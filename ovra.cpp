@@ -1286,6 +1286,10 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     ts.ticks_per_frame = tb_num > 0 && final_param.i_fps_num > 0
                              ? (int64_t)final_param.i_fps_den * tb_den / tb_num / final_param.i_fps_num
                              : 0;
+    /* With variable-rate input the step only repairs a timestamp that does
+     * not rise, and the nominal rate may be far finer than the timebase. */
+    if (final_param.b_vfr_input && ts.ticks_per_frame < 1)
+        ts.ticks_per_frame = 1;
     if (ts.ticks_per_frame < 1) {
         ERR("ticks_per_frame invalid: %" PRId64 "\n", ts.ticks_per_frame);
         retval = -1;
