@@ -937,12 +937,7 @@ static int select_input(cli_opts_t *cli, input_props_t *props, const char **psz_
     if (b_regular && (b_auto || b_ffms)) {
         if (b_have_ffms) {
             *psz_name = "ffms";
-            int ret = try_input(ffms_module, cli, props);
-            if (ret == OVRA_INPUT_OPEN_REFUSED) {
-                ERR("could not open input file `%s'\n", filename);
-                return -1;
-            }
-            b_done = !ret;
+            b_done = !try_input(ffms_module, cli, props);
         } else if (b_ffms)
             return module_missing("the ffms input module");
     } else if (b_ffms && !b_have_ffms)

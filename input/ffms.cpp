@@ -171,14 +171,14 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
             f_stat.st_ino == i_stat.st_ino) {
             FFMS_ERR("--index `%s' names the input file itself\n", index_file);
             free(h);
-            return OVRA_INPUT_OPEN_REFUSED;
+            return -1;
         }
     }
 
     FFMS_Index *idx = NULL;
     if (index_file && ffms_read_index(h, psz_filename, index_file, &idx)) {
         free(h);
-        return OVRA_INPUT_OPEN_REFUSED;
+        return -1;
     }
     int b_new_index = !idx;
     if (!idx)

@@ -56,11 +56,6 @@ typedef struct
  * to any other nonzero result, which is the end of the input. */
 #define OVRA_INPUT_READ_ERROR 2
 
-/* open's result when an option given for the module is wrong (a bad
- * --index), which the user must mend: no other module is tried.  Every other
- * failure of open lets the automatic choice try the next module. */
-#define OVRA_INPUT_OPEN_REFUSED 2
-
 typedef struct
 {
     /* Opens the named input; 0 on success (the handle is written),

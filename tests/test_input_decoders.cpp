@@ -345,21 +345,36 @@ TEST(InputDecoders, FfmsIndexFile)
     ASSERT_EQ(stat(dir.file("in.ffindex").c_str(), &st2), 0);
     EXPECT_TRUE(st2.st_mtim.tv_sec != st.st_mtim.tv_sec || st2.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
 
-    /* the index of another file */
+    /* A wrong --index fails the FFMS2 input; the automatic choice goes on
+     * to libavformat, which has no index.  Neither writes over a file. */
     struct timespec latest[2] = { { 0, UTIME_NOW }, { st.st_mtim.tv_sec + 20, 0 } };
     utimensat(AT_FDCWD, dir.file("in.ffindex").c_str(), latest, 0);
-    r = run({ "--index", "in.ffindex", "other.mp4" });
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("ffms [error]: index file `in.ffindex' was made for another file\n"), std::string::npos)
-        << r.err;
-
-    /* an index written over the input itself */
-    std::string before = read_file(dir.file("in.mp4"));
-    r = run({ "--index", "./in.mp4", "in.mp4" });
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("ffms [error]: --index `./in.mp4' names the input file itself\n"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(read_file(dir.file("in.mp4")), before);
+    std::string before = read_file(dir.file("in.mp4")), index = read_file(dir.file("in.ffindex"));
+    struct
+    {
+        std::vector<std::string> args;
+        std::string err;
+    } wrong[] = {
+        { { "--index", "in.ffindex", "other.mp4" }, "ffms [error]: index file `in.ffindex' was made for another file\n" },
+        { { "--index", "./in.mp4", "in.mp4" }, "ffms [error]: --index `./in.mp4' names the input file itself\n" },
+    };
+    for (auto &w : wrong)
+        for (const char *demuxer : { "ffms", "auto" }) {
+            SCOPED_TRACE(testing::PrintToString(w.args) + " " + demuxer);
+            std::vector<std::string> a = { "--demuxer", demuxer };
+            a.insert(a.end(), w.args.begin(), w.args.end());
+            r = run(a);
+            EXPECT_NE(r.err.find(w.err), std::string::npos) << r.err;
+            if (!strcmp(demuxer, "ffms")) {
+                EXPECT_EQ(r.status, 255);
+                EXPECT_NE(r.err.find("ovra [error]: could not open input file"), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_NE(r.err.find("lavf [info]: 64x48p"), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(read_file(dir.file("in.mp4")), before);
+            EXPECT_EQ(read_file(dir.file("in.ffindex")), index);
+        }
 
     /* the progress line without a known total */
     testing::internal::CaptureStderr();
