@@ -1514,6 +1514,7 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     props.b_vfr = param->b_vfr_input;
     props.b_fullrange = param->vui.b_fullrange;
 
+    input_b_quiet = param->i_log_level < OVRA_LOG_WARNING;
     if (select_input(cli, &props, &demuxer_name))
         return -1;
 

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "input/avlog.h"
+#include "input/input.h"
 
 static std::mutex watch_lock;
 static input_damage_t *watched;
@@ -51,7 +52,8 @@ static void avlog_callback(void *avcl, int level, const char *fmt, va_list vl)
 {
     va_list copy;
     va_copy(copy, vl);
-    av_log_default_callback(avcl, level, fmt, vl);
+    if (!input_b_quiet || level <= AV_LOG_ERROR)
+        av_log_default_callback(avcl, level, fmt, vl);
     {
         std::lock_guard<std::mutex> lock(watch_lock);
         if (watched && avcl && fmt && is_damage(avcl, level, fmt)) {
@@ -62,10 +64,15 @@ static void avlog_callback(void *avcl, int level, const char *fmt, va_list vl)
     va_end(copy);
 }
 
-void input_damage_watch(input_damage_t *d, int i_frame)
+void input_avlog_install(void)
 {
     static std::once_flag installed;
     std::call_once(installed, [] { av_log_set_callback(avlog_callback); });
+}
+
+void input_damage_watch(input_damage_t *d, int i_frame)
+{
+    input_avlog_install();
     std::lock_guard<std::mutex> lock(watch_lock);
     watched = d;
     watched_frame = i_frame;

@@ -11,6 +11,10 @@ typedef struct
     char reason[200];
 } input_damage_t;
 
+/* Routes FFmpeg's messages through the watch from now on (once is enough);
+ * a quiet run then shows only its errors. */
+void input_avlog_install(void);
+
 /* Notes FFmpeg's messages of damage into d until the next call (none: stop
  * noting).  Every message still goes on to FFmpeg's own printing.  A
  * message counts as damage when a demuxer or decoder reports an error, or

@@ -17,7 +17,7 @@ extern "C" {
 #include "input/scale.h"
 
 #define FFMS_ERR(...) fprintf(stderr, "ffms [error]: " __VA_ARGS__)
-#define FFMS_WARN(...) fprintf(stderr, "ffms [warning]: " __VA_ARGS__)
+#define FFMS_WARN(...) input_warn("ffms", __VA_ARGS__)
 
 /* The number of FFMS2's time bases' denominators times 1000 that are still
  * kept as a timebase of their own. */
@@ -161,6 +161,7 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     if (!h)
         return -1;
     FFMS_Init(0, 0);
+    input_avlog_install();
     const char *index_file = opts ? opts->index_file : NULL;
     int seek = opts ? opts->seek : 0;
 
@@ -194,7 +195,7 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     if (b_new_index && index_file && !h->index_damage.b_damaged) {
         ffms_reset_error(h);
         if (FFMS_WriteIndex(index_file, idx, &h->error))
-            fprintf(stderr, "ffms [warning]: could not write index file\n");
+            FFMS_WARN("could not write index file\n");
     }
 
     ffms_reset_error(h);
@@ -266,7 +267,7 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     props->b_tff = !!frame->TopFieldFirst;
     if (frame->EncodedPixelFormat != FFMS_GetPixFmt("yuv420p")) {
         const char *name = av_get_pix_fmt_name((AVPixelFormat)frame->EncodedPixelFormat);
-        fprintf(stderr, "ffms [warning]: converting from %s to YV12\n", name ? name : "unknown");
+        FFMS_WARN("converting from %s to YV12\n", name ? name : "unknown");
     }
 
     /* FFMS2's timestamps are in milliseconds times Num / Den */

@@ -104,6 +104,12 @@ extern const input_module_t ffms_input;
 extern input_module_t timecode_input;
 extern input_module_t thread_input;
 
+/* Set by main for a quiet run: the modules' warnings, and FFmpeg's own
+ * messages short of errors, are not shown. */
+extern int input_b_quiet;
+/* Prints "module [warning]: " and the message, unless the run is quiet. */
+void input_warn(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 #ifdef HAVE_FFMS
 /* FFMS2's progress callback while it indexes: prints the share done on every
  * tenth call; 0 (go on). */

@@ -16,7 +16,7 @@ extern "C" {
 #include "input/scale.h"
 
 #define LAVF_ERR(...) fprintf(stderr, "lavf [error]: " __VA_ARGS__)
-#define LAVF_WARN(...) fprintf(stderr, "lavf [warning]: " __VA_ARGS__)
+#define LAVF_WARN(...) input_warn("lavf", __VA_ARGS__)
 
 /* What each picture holds besides its planes. */
 typedef struct
@@ -274,6 +274,7 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         return -1;
     if (!strcmp(psz_filename, "-"))
         psz_filename = "pipe:";
+    input_avlog_install();
     h->pkt = av_packet_alloc();
     if (!h->pkt) {
         LAVF_ERR("malloc failed\n");

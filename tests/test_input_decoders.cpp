@@ -592,6 +592,56 @@ TEST(InputDecoders, DamagedInputsFail)
         }
 }
 
+/* A quiet run shows errors only: neither the modules' warnings (a
+ * conversion, a header that counts a frame too many, a changed size) nor
+ * FFmpeg's own below its errors; the errors of a damaged input still show. */
+TEST(InputDecoders, QuietRunShowsOnlyErrors)
+{
+    std::string mjpeg = made_input("mjpeg422.mkv", 64, 48, 6, { "-c:v", "mjpeg", "-pix_fmt", "yuvj422p" });
+    std::string gop = made_input("gop10.mp4", 64, 48, 30, { "-c:v", "mpeg4", "-g", "10", "-bf", "0" });
+    std::string a = made_input("size1.m2v", 64, 48, 4, { "-c:v", "mpeg2video" });
+    std::string b = made_input("size2.m2v", 32, 32, 4, { "-c:v", "mpeg2video" });
+    std::string avi = made_input("plain.avi", 64, 48, 30, { "-c:v", "mpeg4" });
+    ASSERT_FALSE(mjpeg.empty() || gop.empty() || a.empty() || b.empty() || avi.empty());
+    std::string edit = made_file("editlist.mp4", { "-ss", "0.44", "-i", gop, "-c", "copy" });
+    ASSERT_FALSE(edit.empty());
+    TempDir dir;
+    write_file(dir.file("change.m2v"), read_file(a) + read_file(b));
+    std::string m = read_file(mjpeg);
+    write_file(dir.file("cut.mkv"), m.substr(0, m.size() * 6 / 10));
+
+    struct Case
+    {
+        std::string file;
+        std::string loud;       /* what the same run shows without --quiet */
+        int status;
+    } cases[] = {
+        { mjpeg, "[warning]: converting from yuvj422p to YV12\n", 0 },
+        { edit, "[warning]: the input ", 0 },
+        { dir.file("change.m2v"), "[warning]: stream properties changed to 32x32", 0 },
+        { dir.file("cut.mkv"), "[warning]: converting from yuvj422p to YV12\n", 255 },
+    };
+    for (auto &c : cases)
+        for (const char *demuxer : { "lavf", "ffms" }) {
+            SCOPED_TRACE(c.file + " " + demuxer);
+            std::vector<std::string> args = { "--qp", "20", "--no-progress", "--demuxer", demuxer, "-o", "o.264", c.file };
+            RunResult loud = run_ovra(dir, args);
+            EXPECT_EQ(loud.status, c.status) << loud.err;
+            EXPECT_NE(loud.err.find(c.loud), std::string::npos) << loud.err;
+            args.insert(args.begin(), "--quiet");
+            RunResult r = run_ovra(dir, args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << r.err;
+            /* libswscale's notice of the JPEG range, a warning */
+            EXPECT_EQ(r.err.find("deprecated pixel format"), std::string::npos) << r.err;
+            if (c.status) {
+                EXPECT_NE(r.err.find(std::string(demuxer) + " [error]: the input is damaged"), std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
+            }
+        }
+}
+
 #ifdef OVRA_MEDIA_DIR
 /* The camera, phone and web files of the media folder: every choice of
  * module encodes as many frames as FFmpeg decodes, and the run succeeds. */

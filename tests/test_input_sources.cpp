@@ -7,6 +7,7 @@
 #include "input/avs.cpp"
 #include "input/scale.cpp"
 #include "input/avlog.cpp"
+#include "input/log.cpp"
 #include "input/lavf.cpp"
 #include "input/ffms.cpp"
 #include "output/raw.cpp"
