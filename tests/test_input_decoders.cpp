@@ -643,8 +643,10 @@ TEST(InputDecoders, QuietRunShowsOnlyErrors)
 }
 
 #ifdef OVRA_MEDIA_DIR
-/* The camera, phone and web files of the media folder: every choice of
- * module encodes as many frames as FFmpeg decodes, and the run succeeds. */
+/* The camera, phone and web files of the media folder (H.264 in MP4 and
+ * AVI, VP9 in AVI with frames that are never shown, MPEG-4 in AVI, Theora):
+ * every choice of module encodes as many frames as FFmpeg decodes, and the
+ * run succeeds. */
 TEST(InputDecoders, RealFilesEncodeWhole)
 {
     std::vector<std::string> files;
@@ -670,7 +672,7 @@ TEST(InputDecoders, RealFilesEncodeWhole)
                 frames[f] = ffmpeg_frames(files[f], d.path);
             else
                 runs[f * 3 + k] = run_ovra(d, { "--preset", "ultrafast", "--threads", "2", "--no-progress",
-                                                "--demuxer", names[k], "-o", "out.264", files[f] });
+                                                "--demuxer", names[k], "-o", "out.mkv", files[f] });
         }
     };
     std::vector<std::thread> pool;
@@ -686,6 +688,9 @@ TEST(InputDecoders, RealFilesEncodeWhole)
             EXPECT_EQ(r.status, 0) << names[k] << "\n" << r.err;
             EXPECT_NE(r.err.find("encoded " + std::to_string(frames[f]) + " frames,"), std::string::npos)
                 << names[k] << "\n" << r.err;
+            /* a header that counts more than the stream holds warns once */
+            EXPECT_LE(count_of(r.err, "its header declares"), 1u) << names[k] << "\n" << r.err;
+            EXPECT_EQ(r.err.find("[error]"), std::string::npos) << names[k] << "\n" << r.err;
         }
     }
 }
