@@ -565,10 +565,11 @@ static int timecode_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_
         pic->i_pts = h->pts[l];
         return 0;
     }
-    if (h->pts) {
+    if (h->pts && !input_b_quiet)
         fprintf(stderr, "timecode [info]: input timecode file missing data for frame %d and later\n"
                         "                 assuming constant fps %.6f\n",
                 i_frame, h->assume_fps);
+    if (h->pts) {
         free(h->pts);
         h->pts = NULL;
     }

@@ -640,6 +640,14 @@ TEST(InputDecoders, QuietRunShowsOnlyErrors)
                 EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
             }
         }
+
+    /* the raw input's doubt about the resolution is a warning; the frame
+     * it leaves incomplete is an error */
+    write_file(dir.file("odd.yuv"), make_yuv(32, 32, 2) + std::string(100, '\x80'));
+    RunResult r = run_ovra(dir, { "--quiet", "--qp", "20", "--no-progress", "-o", "o.264", "odd.yuv", "32x32" });
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("yuv [error]: incomplete frame 2"), std::string::npos) << r.err;
 }
 
 #ifdef OVRA_MEDIA_DIR

@@ -255,6 +255,14 @@ TEST(InputTimecode, ProgramWritesTheTimestampsBack)
         EXPECT_EQ(read_file(dir.file("out.txt")), "# timecode format v2\n0.000000\n40.000000\n100.000000\n"
                                                   "120.000000\n140.000000\n160.000000\n");
         EXPECT_NE(r.err.find("missing data for frame 4 and later"), std::string::npos) << r.err;
+        /* a quiet run leaves the notice out and keeps the times */
+        std::vector<std::string> quiet = args;
+        quiet.insert(quiet.begin(), "--quiet");
+        RunResult q = run_ovra(dir, quiet);
+        ASSERT_EQ(q.status, 0) << q.err;
+        EXPECT_EQ(q.err.find("missing data"), std::string::npos) << q.err;
+        EXPECT_EQ(read_file(dir.file("out.txt")), "# timecode format v2\n0.000000\n40.000000\n100.000000\n"
+                                                  "120.000000\n140.000000\n160.000000\n");
         std::vector<DecodedFrame> frames;
         if (oracle::available()) {
             EXPECT_TRUE(decode_h264(dir.file("o.264"), frames) && frames.size() == 6u);
