@@ -28,6 +28,7 @@ typedef struct
     FFMS_VideoSource *video_source;
     FFMS_Track *track;
     int total_frames;
+    int first_frame;            /* FFMS2's number of the input's frame 0 */
     input_scaler_t scaler;
     int pts_offset_flag;
     int64_t pts_offset;
@@ -136,6 +137,28 @@ static void ffms_declared_length(const char *psz_filename, double *duration, int
     avformat_close_input(&fmt);
 }
 
+/* Whether the first packet of video that the file holds, in the order it is
+ * stored, is not a key frame: the file was cut ahead of one.  A key frame
+ * that the container only marks for discard (an edit list) still counts. */
+static int ffms_starts_without_key(const char *psz_filename)
+{
+    AVFormatContext *fmt = NULL;
+    if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
+        return 0;
+    AVPacket *pkt = av_packet_alloc();
+    int ret = 0;
+    for (int n = 0; pkt && n < 10000 && av_read_frame(fmt, pkt) >= 0; n++) {
+        int video = fmt->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        ret = video && !(pkt->flags & AV_PKT_FLAG_KEY);
+        av_packet_unref(pkt);
+        if (video)
+            break;
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return ret;
+}
+
 /* The message of the damage that ends the input; the read error. */
 static int ffms_damaged(ffms_input_t *h, const input_damage_t *d)
 {
@@ -222,7 +245,22 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     const FFMS_TrackTimeBase *tb = FFMS_GetTimeBase(h->track);
 
     const FFMS_VideoProperties *vp = FFMS_GetVideoProperties(h->video_source);
-    h->total_frames = OVRA_MAX(vp->NumFrames, 0);
+    /* A stream cut ahead of its first key frame: FFMS2 fills the frames
+     * before it, which no decoder can give, with copies of it.  They are
+     * left out, as FFmpeg's own decoding leaves them out.  (Frames before
+     * the first key frame in a file that begins with one decode.) */
+    const FFMS_FrameInfo *first = vp->NumFrames > 0 ? FFMS_GetFrameInfo(h->track, 0) : NULL;
+    if (first && !first->KeyFrame && ffms_starts_without_key(psz_filename)) {
+        while (h->first_frame < vp->NumFrames) {
+            const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, h->first_frame);
+            if (!info || info->KeyFrame)
+                break;
+            h->first_frame++;
+        }
+        if (h->first_frame == vp->NumFrames)
+            h->first_frame = 0; /* none marked as a key frame: all are kept */
+    }
+    h->total_frames = OVRA_MAX(vp->NumFrames - h->first_frame, 0);
     if (vp->FPSNumerator > 0 && vp->FPSDenominator > 0) {
         props->i_fps_num = vp->FPSNumerator;
         props->i_fps_den = vp->FPSDenominator;
@@ -240,7 +278,9 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     ffms_declared_length(psz_filename, &declared, &declared_frames);
     double period = vp->FPSNumerator > 0 && vp->FPSDenominator > 0 ? (double)vp->FPSDenominator / vp->FPSNumerator
                                                                      : 0.04;
-    if (declared_frames > vp->NumFrames)
+    if (h->first_frame)
+        FFMS_WARN("the first %d frames come before the first key frame and are left out\n", h->first_frame);
+    else if (declared_frames > vp->NumFrames)
         FFMS_WARN("the input holds %d frames; its header declares %" PRId64 "\n", vp->NumFrames, declared_frames);
     else if (!declared_frames && declared > 0 && vp->LastEndTime - vp->FirstTime + 2 * period < declared)
         FFMS_WARN("the input ends at %.3f s; its header declares %.3f s\n", vp->LastEndTime - vp->FirstTime,
@@ -248,7 +288,7 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
 
     ffms_reset_error(h);
     input_damage_watch(&h->damage, 0);
-    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, 0, &h->error);
+    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, h->first_frame, &h->error);
     input_damage_watch(NULL, 0);
     if (!frame) {
         FFMS_ERR("could not read frame 0\n");
@@ -303,7 +343,7 @@ static int ffms_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_fram
         return h->index_damage.b_damaged ? ffms_damaged(h, &h->index_damage) : -1;
     ffms_reset_error(h);
     input_damage_watch(&h->damage, i_frame);
-    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, i_frame, &h->error);
+    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, i_frame + h->first_frame, &h->error);
     input_damage_watch(NULL, 0);
     if (!frame) {
         FFMS_ERR("could not read frame %d\n", i_frame);
@@ -319,7 +359,7 @@ static int ffms_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_fram
         return OVRA_INPUT_READ_ERROR;
 
     if (h->vfr_input) {
-        const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, i_frame);
+        const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, i_frame + h->first_frame);
         if (!info || info->PTS == (int64_t)0x8000000000000000ULL) {
             FFMS_ERR("invalid timestamp. Use --force-cfr and specify a framerate with --fps\n");
             return OVRA_INPUT_READ_ERROR;

@@ -492,9 +492,9 @@ TEST(InputDecoders, SizeChangeAndTimebase)
 }
 
 /* The length that a header declares is a hint: audio running past the video,
- * an edit list that drops a frame and an empty index entry give every frame
- * that FFmpeg decodes, with one warning at most, through every choice of
- * module. */
+ * an edit list that drops a frame, an empty index entry and a stream taken
+ * up ahead of a key frame give every frame that FFmpeg decodes, with one
+ * warning at most, through every choice of module. */
 TEST(InputDecoders, HeaderLengthIsAHint)
 {
     TempDir dir;
@@ -513,6 +513,12 @@ TEST(InputDecoders, HeaderLengthIsAHint)
     std::string empty = avi_with_empty_frame(read_file(avi));
     ASSERT_FALSE(empty.empty());
     write_file(dir.file("empty_entry.avi"), empty);
+    /* a transport stream taken up mid-way, at a packet ahead of a key frame:
+     * FFMS2 would fill the frames before it with copies of it */
+    std::string ts = made_input("gop12.ts", 64, 48, 50, { "-c:v", "mpeg2video", "-g", "12", "-bf", "2" });
+    ASSERT_FALSE(ts.empty());
+    std::string t = read_file(ts);
+    write_file(dir.file("joined.ts"), t.substr(t.size() / 3 / 188 * 188));
 
     struct Case
     {
@@ -524,6 +530,7 @@ TEST(InputDecoders, HeaderLengthIsAHint)
         { with_audio("longaudio.avi"), "" },
         { edit, "the input ends after 19 frames; its header declares 20\n" },
         { dir.file("empty_entry.avi"), "the input ends after 30 frames; its header declares 31\n" },
+        { dir.file("joined.ts"), "" },
     };
     for (auto &c : cases) {
         ASSERT_FALSE(c.file.empty());
