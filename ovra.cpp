@@ -862,12 +862,17 @@ static int check_output_is_not_input(const cli_opts_t *cli)
     return 0;
 }
 
+/* Opens the input with one module; a module that fails leaves the
+ * properties as main preset them for the next one. */
 static int try_input(const input_module_t *module, cli_opts_t *cli, input_props_t *props)
 {
+    input_props_t preset = *props;
     current_input = *module;
     int ret = current_input.open(cli->psz_input, &cli->opt.input_handle, props, &cli->input_opt);
-    if (ret)
+    if (ret) {
         cli->opt.input_handle = NULL;
+        *props = preset;
+    }
     return ret;
 }
 
@@ -932,12 +937,7 @@ static int select_input(cli_opts_t *cli, input_props_t *props, const char **psz_
     if (b_regular && (b_auto || b_ffms)) {
         if (b_have_ffms) {
             *psz_name = "ffms";
-            int ret = try_input(ffms_module, cli, props);
-            if (ret == OVRA_INPUT_OPEN_REFUSED) {
-                ERR("could not open input file `%s'\n", filename);
-                return -1;
-            }
-            b_done = !ret;
+            b_done = !try_input(ffms_module, cli, props);
         } else if (b_ffms)
             return module_missing("the ffms input module");
     } else if (b_ffms && !b_have_ffms)
@@ -1281,6 +1281,10 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     ts.ticks_per_frame = tb_num > 0 && final_param.i_fps_num > 0
                              ? (int64_t)final_param.i_fps_den * tb_den / tb_num / final_param.i_fps_num
                              : 0;
+    /* With variable-rate input the step only repairs a timestamp that does
+     * not rise, and the nominal rate may be far finer than the timebase. */
+    if (final_param.b_vfr_input && ts.ticks_per_frame < 1)
+        ts.ticks_per_frame = 1;
     if (ts.ticks_per_frame < 1) {
         ERR("ticks_per_frame invalid: %" PRId64 "\n", ts.ticks_per_frame);
         retval = -1;
@@ -1510,6 +1514,7 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     props.b_vfr = param->b_vfr_input;
     props.b_fullrange = param->vui.b_fullrange;
 
+    input_b_quiet = param->i_log_level < OVRA_LOG_WARNING;
     if (select_input(cli, &props, &demuxer_name))
         return -1;
 

@@ -12,10 +12,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "input/avlog.h"
 #include "input/input.h"
 #include "input/scale.h"
 
 #define FFMS_ERR(...) fprintf(stderr, "ffms [error]: " __VA_ARGS__)
+#define FFMS_WARN(...) input_warn("ffms", __VA_ARGS__)
 
 /* The number of FFMS2's time bases' denominators times 1000 that are still
  * kept as a timebase of their own. */
@@ -26,11 +28,19 @@ typedef struct
     FFMS_VideoSource *video_source;
     FFMS_Track *track;
     int total_frames;
+    int first_frame;            /* FFMS2's number of the input's frame 0 */
     input_scaler_t scaler;
     int pts_offset_flag;
     int64_t pts_offset;
     int reduce_pts;             /* timestamps are divided by 1000 */
     int vfr_input;
+    /* Damage that FFmpeg reports while FFMS2 indexes belongs to no frame:
+     * the frame count then stays unknown, so that the encode loop reads to
+     * the end, where the damage fails the run.  Damage while a frame is
+     * decoded fails that frame. */
+    input_damage_t index_damage;
+    input_damage_t damage;
+    int b_failed;               /* the damage was reported */
     char error_text[256];
     FFMS_ErrorInfo error;
 } ffms_input_t;
@@ -97,13 +107,16 @@ static FFMS_Index *ffms_make_index(ffms_input_t *h, const char *psz_filename)
     FFMS_TrackTypeIndexSettings(indexer, FFMS_TYPE_AUDIO, 0, 0);
     FFMS_SetProgressCallback(indexer, ffms_index_progress, NULL);
     ffms_reset_error(h);
+    input_damage_watch(&h->index_damage, -1);
     FFMS_Index *idx = FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &h->error);
+    input_damage_watch(NULL, 0);
     fprintf(stderr, "%44s\r", "");
     return idx;
 }
 
 /* What the container's header declares of its first video stream: its
- * duration in seconds and its frame count, 0 where it declares none. */
+ * frame count and, without one, its duration in seconds (the container's
+ * own may be that of a longer audio stream); 0 where it declares none. */
 static void ffms_declared_length(const char *psz_filename, double *duration, int64_t *frames)
 {
     AVFormatContext *fmt = NULL;
@@ -111,14 +124,50 @@ static void ffms_declared_length(const char *psz_filename, double *duration, int
     *frames = 0;
     if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
         return;
-    if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
-        *duration = (double)fmt->duration / AV_TIME_BASE;
-    for (unsigned i = 0; i < fmt->nb_streams; i++)
-        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            *frames = OVRA_MAX(fmt->streams[i]->nb_frames, 0);
-            break;
-        }
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        AVStream *st = fmt->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        *frames = OVRA_MAX(st->nb_frames, 0);
+        if (!*frames && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 &&
+            st->time_base.den > 0)
+            *duration = st->duration * av_q2d(st->time_base);
+        break;
+    }
     avformat_close_input(&fmt);
+}
+
+/* Whether the first packet of video that the file holds, in the order it is
+ * stored, is not a key frame: the file was cut ahead of one.  A key frame
+ * that the container only marks for discard (an edit list) still counts. */
+static int ffms_starts_without_key(const char *psz_filename)
+{
+    AVFormatContext *fmt = NULL;
+    if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
+        return 0;
+    AVPacket *pkt = av_packet_alloc();
+    int ret = 0;
+    for (int n = 0; pkt && n < 10000 && av_read_frame(fmt, pkt) >= 0; n++) {
+        int video = fmt->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        ret = video && !(pkt->flags & AV_PKT_FLAG_KEY);
+        av_packet_unref(pkt);
+        if (video)
+            break;
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return ret;
+}
+
+/* The message of the damage that ends the input; the read error. */
+static int ffms_damaged(ffms_input_t *h, const input_damage_t *d)
+{
+    if (d->i_frame >= 0)
+        FFMS_ERR("the input is damaged at frame %d: %s\n", d->i_frame, d->reason);
+    else
+        FFMS_ERR("the input is damaged: %s\n", d->reason);
+    h->b_failed = 1;
+    return OVRA_INPUT_READ_ERROR;
 }
 
 static void ffms_free(ffms_input_t *h)
@@ -135,6 +184,7 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     if (!h)
         return -1;
     FFMS_Init(0, 0);
+    input_avlog_install();
     const char *index_file = opts ? opts->index_file : NULL;
     int seek = opts ? opts->seek : 0;
 
@@ -145,14 +195,14 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
             f_stat.st_ino == i_stat.st_ino) {
             FFMS_ERR("--index `%s' names the input file itself\n", index_file);
             free(h);
-            return OVRA_INPUT_OPEN_REFUSED;
+            return -1;
         }
     }
 
     FFMS_Index *idx = NULL;
     if (index_file && ffms_read_index(h, psz_filename, index_file, &idx)) {
         free(h);
-        return OVRA_INPUT_OPEN_REFUSED;
+        return -1;
     }
     int b_new_index = !idx;
     if (!idx)
@@ -164,10 +214,11 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         free(h);
         return -1;
     }
-    if (b_new_index && index_file) {
+    /* an index of a damaged input would hide the damage from later runs */
+    if (b_new_index && index_file && !h->index_damage.b_damaged) {
         ffms_reset_error(h);
         if (FFMS_WriteIndex(index_file, idx, &h->error))
-            fprintf(stderr, "ffms [warning]: could not write index file\n");
+            FFMS_WARN("could not write index file\n");
     }
 
     ffms_reset_error(h);
@@ -194,7 +245,22 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     const FFMS_TrackTimeBase *tb = FFMS_GetTimeBase(h->track);
 
     const FFMS_VideoProperties *vp = FFMS_GetVideoProperties(h->video_source);
-    h->total_frames = OVRA_MAX(vp->NumFrames, 0);
+    /* A stream cut ahead of its first key frame: FFMS2 fills the frames
+     * before it, which no decoder can give, with copies of it.  They are
+     * left out, as FFmpeg's own decoding leaves them out.  (Frames before
+     * the first key frame in a file that begins with one decode.) */
+    const FFMS_FrameInfo *first = vp->NumFrames > 0 ? FFMS_GetFrameInfo(h->track, 0) : NULL;
+    if (first && !first->KeyFrame && ffms_starts_without_key(psz_filename)) {
+        while (h->first_frame < vp->NumFrames) {
+            const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, h->first_frame);
+            if (!info || info->KeyFrame)
+                break;
+            h->first_frame++;
+        }
+        if (h->first_frame == vp->NumFrames)
+            h->first_frame = 0; /* none marked as a key frame: all are kept */
+    }
+    h->total_frames = OVRA_MAX(vp->NumFrames - h->first_frame, 0);
     if (vp->FPSNumerator > 0 && vp->FPSDenominator > 0) {
         props->i_fps_num = vp->FPSNumerator;
         props->i_fps_den = vp->FPSDenominator;
@@ -204,26 +270,26 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         props->i_sar_height = vp->SARDen;
     }
 
-    /* an input cut short still indexes: its frames end before the end its
-     * header declares */
+    /* Headers often count a frame more than the stream shows (a sample
+     * marked for discard, an index entry without a frame, frames that are
+     * never shown): a hint only. */
     double declared;
     int64_t declared_frames;
     ffms_declared_length(psz_filename, &declared, &declared_frames);
     double period = vp->FPSNumerator > 0 && vp->FPSDenominator > 0 ? (double)vp->FPSDenominator / vp->FPSNumerator
                                                                      : 0.04;
-    if (declared_frames > vp->NumFrames) {
-        FFMS_ERR("the input holds %d of its %" PRId64 " frames\n", vp->NumFrames, declared_frames);
-        ffms_free(h);
-        return OVRA_INPUT_OPEN_REFUSED;
-    }
-    if (declared > 0 && vp->LastEndTime - vp->FirstTime + 2 * period < declared) {
-        FFMS_ERR("the input ends at %.3f s of its %.3f s\n", vp->LastEndTime - vp->FirstTime, declared);
-        ffms_free(h);
-        return OVRA_INPUT_OPEN_REFUSED;
-    }
+    if (h->first_frame)
+        FFMS_WARN("the first %d frames come before the first key frame and are left out\n", h->first_frame);
+    else if (declared_frames > vp->NumFrames)
+        FFMS_WARN("the input holds %d frames; its header declares %" PRId64 "\n", vp->NumFrames, declared_frames);
+    else if (!declared_frames && declared > 0 && vp->LastEndTime - vp->FirstTime + 2 * period < declared)
+        FFMS_WARN("the input ends at %.3f s; its header declares %.3f s\n", vp->LastEndTime - vp->FirstTime,
+                  declared);
 
     ffms_reset_error(h);
-    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, 0, &h->error);
+    input_damage_watch(&h->damage, 0);
+    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, h->first_frame, &h->error);
+    input_damage_watch(NULL, 0);
     if (!frame) {
         FFMS_ERR("could not read frame 0\n");
         ffms_free(h);
@@ -241,7 +307,7 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     props->b_tff = !!frame->TopFieldFirst;
     if (frame->EncodedPixelFormat != FFMS_GetPixFmt("yuv420p")) {
         const char *name = av_get_pix_fmt_name((AVPixelFormat)frame->EncodedPixelFormat);
-        fprintf(stderr, "ffms [warning]: converting from %s to YV12\n", name ? name : "unknown");
+        FFMS_WARN("converting from %s to YV12\n", name ? name : "unknown");
     }
 
     /* FFMS2's timestamps are in milliseconds times Num / Den */
@@ -264,26 +330,36 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
 
 static int ffms_input_get_frame_count(hnd_t handle)
 {
-    return ((ffms_input_t *)handle)->total_frames;
+    ffms_input_t *h = (ffms_input_t *)handle;
+    return h->index_damage.b_damaged ? 0 : h->total_frames;
 }
 
 static int ffms_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame)
 {
     ffms_input_t *h = (ffms_input_t *)handle;
+    if (h->b_failed)
+        return OVRA_INPUT_READ_ERROR;
     if (i_frame >= h->total_frames)
-        return -1;
+        return h->index_damage.b_damaged ? ffms_damaged(h, &h->index_damage) : -1;
     ffms_reset_error(h);
-    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, i_frame, &h->error);
+    input_damage_watch(&h->damage, i_frame);
+    const FFMS_Frame *frame = FFMS_GetFrame(h->video_source, i_frame + h->first_frame, &h->error);
+    input_damage_watch(NULL, 0);
     if (!frame) {
         FFMS_ERR("could not read frame %d\n", i_frame);
+        if (h->error_text[0])
+            FFMS_ERR("%s\n", h->error_text);
+        h->b_failed = 1;
         return OVRA_INPUT_READ_ERROR;
     }
+    if (h->damage.b_damaged)
+        return ffms_damaged(h, &h->damage);
     if (input_scale(&h->scaler, "ffms", frame->Data, frame->Linesize, frame->EncodedWidth, frame->EncodedHeight,
                     frame->EncodedPixelFormat, pic, i_frame))
         return OVRA_INPUT_READ_ERROR;
 
     if (h->vfr_input) {
-        const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, i_frame);
+        const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, i_frame + h->first_frame);
         if (!info || info->PTS == (int64_t)0x8000000000000000ULL) {
             FFMS_ERR("invalid timestamp. Use --force-cfr and specify a framerate with --fps\n");
             return OVRA_INPUT_READ_ERROR;

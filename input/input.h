@@ -56,10 +56,6 @@ typedef struct
  * to any other nonzero result, which is the end of the input. */
 #define OVRA_INPUT_READ_ERROR 2
 
-/* open's result for an input that the module has refused for a reason the
- * user must mend (e.g. a bad --index), so that no other module is tried. */
-#define OVRA_INPUT_OPEN_REFUSED 2
-
 typedef struct
 {
     /* Opens the named input; 0 on success (the handle is written),
@@ -107,6 +103,12 @@ extern const input_module_t ffms_input;
  * main copies the table only after a successful open. */
 extern input_module_t timecode_input;
 extern input_module_t thread_input;
+
+/* Set by main for a quiet run: the modules' warnings, and FFmpeg's own
+ * messages short of errors, are not shown. */
+extern int input_b_quiet;
+/* Prints "module [warning]: " and the message, unless the run is quiet. */
+void input_warn(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef HAVE_FFMS
 /* FFMS2's progress callback while it indexes: prints the share done on every

@@ -11,11 +11,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "input/avlog.h"
 #include "input/input.h"
 #include "input/scale.h"
 
 #define LAVF_ERR(...) fprintf(stderr, "lavf [error]: " __VA_ARGS__)
-#define LAVF_WARN(...) fprintf(stderr, "lavf [warning]: " __VA_ARGS__)
+#define LAVF_WARN(...) input_warn("lavf", __VA_ARGS__)
 
 /* What each picture holds besides its planes. */
 typedef struct
@@ -35,11 +36,17 @@ typedef struct
     input_scaler_t scaler;
     int pts_offset_flag;
     int64_t pts_offset;
+    int64_t last_ts;            /* of the latest frame, in the stream's time base */
+    int64_t frame_ticks;        /* one frame period in the stream's time base, at least 1 */
     ovra_picture_t *first_pic;  /* frame 0, decoded at open; none once handed out */
-    /* what tells a damaged or cut input from a whole one at its end */
-    int b_damaged;              /* the demuxer or the decoder reported an error */
-    int64_t declared_frames;    /* the container's frame count, 0 = none */
+    /* A damaged input (what FFmpeg reports as an error, a failed read other
+     * than the end of the file) fails at the frame where it shows; the
+     * header's length is only a hint, and falling short of it only warns. */
+    input_damage_t damage;
+    int end_result;             /* what every read returns once the input ended, 0 before */
+    int64_t declared_frames;    /* the video stream's frame count in the header, 0 = none */
     double declared_duration;   /* its duration in seconds, 0 = none */
+    double start_time;          /* of the video stream, seconds */
     double last_time;           /* end of the latest frame decoded, seconds from the start */
     double frame_period;
 } lavf_input_t;
@@ -88,6 +95,13 @@ static void lavf_free_first_pic(lavf_input_t *h)
     }
 }
 
+static void lavf_note_error(lavf_input_t *h, const char *what, int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(err, buf, sizeof(buf));
+    input_damage_note(&h->damage, h->next_frame, "%s: %s", what, buf);
+}
+
 /* The next decoded frame into frame; 0, or -1 at the end of the input. */
 static int lavf_next_frame(lavf_input_t *h, AVFrame *frame)
 {
@@ -99,7 +113,7 @@ static int lavf_next_frame(lavf_input_t *h, AVFrame *frame)
             return -1;
         if (ret != AVERROR(EAGAIN)) {
             LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
-            h->b_damaged = 1;
+            lavf_note_error(h, "decoding failed", ret);
             if (h->b_draining)
                 return -1;
             continue;
@@ -109,41 +123,78 @@ static int lavf_next_frame(lavf_input_t *h, AVFrame *frame)
         if ((ret = av_read_frame(h->fmt, h->pkt)) < 0) {
             /* the end: the decoder hands out what it still holds */
             if (ret != AVERROR_EOF)
-                h->b_damaged = 1;
+                lavf_note_error(h, "reading failed", ret);
+            else if (h->fmt->pb && h->fmt->pb->error < 0 && h->fmt->pb->error != AVERROR_EOF)
+                lavf_note_error(h, "reading failed", h->fmt->pb->error);
             h->b_draining = 1;
             if (avcodec_send_packet(h->ctx, NULL) < 0)
                 return -1;
             continue;
         }
-        if (h->pkt->stream_index == h->stream_id && (h->pkt->flags & AV_PKT_FLAG_CORRUPT))
-            h->b_damaged = 1;
-        if (h->pkt->stream_index == h->stream_id && avcodec_send_packet(h->ctx, h->pkt) < 0) {
-            LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
-            h->b_damaged = 1;
+        if (h->pkt->stream_index == h->stream_id) {
+            if (h->pkt->flags & AV_PKT_FLAG_CORRUPT)
+                input_damage_note(&h->damage, h->next_frame, "the container marks a packet as damaged");
+            if ((ret = avcodec_send_packet(h->ctx, h->pkt)) < 0) {
+                LAVF_WARN("video decoding failed on frame %d\n", h->next_frame);
+                lavf_note_error(h, "decoding failed", ret);
+            }
         }
         av_packet_unref(h->pkt);
     }
 }
 
-/* The end of the input: -1, or a read error after a message when the
- * input was damaged or ends before the end its container declares. */
+/* A damaged input ends where the damage shows: the read error, after its
+ * message. */
+static int lavf_damaged(lavf_input_t *h)
+{
+    LAVF_ERR("the input is damaged at frame %d: %s\n", OVRA_MAX(h->damage.i_frame, 0), h->damage.reason);
+    return h->end_result = OVRA_INPUT_READ_ERROR;
+}
+
+/* The end of the input: -1, or the read error of a damaged input.  An input
+ * shorter than its header declares warns, with the numbers. */
 static int lavf_input_end(lavf_input_t *h)
 {
-    if (h->b_damaged)
-        LAVF_ERR("the input is damaged: it could not be decoded whole\n");
-    else if (h->declared_frames > 0 && h->next_frame < h->declared_frames)
-        LAVF_ERR("the input ends after %d of its %" PRId64 " frames\n", h->next_frame, h->declared_frames);
-    else if (h->declared_duration > 0 && h->last_time + 2 * h->frame_period < h->declared_duration)
-        LAVF_ERR("the input ends at %.3f s of its %.3f s\n", h->last_time, h->declared_duration);
-    else
-        return -1;
-    return OVRA_INPUT_READ_ERROR;
+    if (h->damage.b_damaged)
+        return lavf_damaged(h);
+    if (h->declared_frames > 0 && h->next_frame < h->declared_frames)
+        LAVF_WARN("the input ends after %d frames; its header declares %" PRId64 "\n", h->next_frame,
+                  h->declared_frames);
+    else if (!h->declared_frames && h->declared_duration > 0 &&
+             h->last_time + 2 * h->frame_period < h->declared_duration)
+        LAVF_WARN("the input ends at %.3f s; its header declares %.3f s\n", h->last_time, h->declared_duration);
+    return h->end_result = -1;
+}
+
+/* Decodes frames up to n; 0, or -1 at the end of the input. */
+static int lavf_decode_to(lavf_input_t *h, AVFrame *frame, int n)
+{
+    AVStream *st = h->fmt->streams[h->stream_id];
+    while (n >= h->next_frame) {
+        av_frame_unref(frame);
+        input_damage_watch(&h->damage, h->next_frame);
+        int ret = lavf_next_frame(h, frame);
+        input_damage_watch(NULL, 0);
+        if (ret)
+            return -1;
+        /* a frame the decoder patched up */
+        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
+            input_damage_note(&h->damage, h->next_frame, "the decoder reports errors in the frame");
+        h->next_frame++;
+        int64_t ts = frame->best_effort_timestamp;
+        if (ts != AV_NOPTS_VALUE)
+            h->last_time = OVRA_MAX(h->last_time, ts * av_q2d(st->time_base) - h->start_time + h->frame_period);
+    }
+    return 0;
 }
 
 /* Decodes frame n into the picture; with props (at open) the frame's
- * interlacing goes into them.  0, or -1 at the end or on failure. */
+ * interlacing goes into them.  0, -1 at the end, or OVRA_INPUT_READ_ERROR
+ * after a message. */
 static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_props_t *props)
 {
+    if (!props && h->end_result)
+        return h->end_result;
     if (!props && h->first_pic) {
         if (!n) {
             ovra_image_t img = p->img;
@@ -151,26 +202,18 @@ static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_
             h->first_pic->img = img;
             p->i_pts = h->first_pic->i_pts;
             lavf_free_first_pic(h);
-            return 0;
+            /* damage seen while the first frame was decoded at open */
+            return h->damage.b_damaged ? lavf_damaged(h) : 0;
         }
         lavf_free_first_pic(h);
     }
 
     AVFrame *frame = ((lavf_picture_data_t *)p->opaque)->frame;
-    while (n >= h->next_frame) {
+    if (lavf_decode_to(h, frame, n))
+        return props ? -1 : lavf_input_end(h);
+    if (!props && h->damage.b_damaged) {
         av_frame_unref(frame);
-        if (lavf_next_frame(h, frame))
-            return props ? -1 : lavf_input_end(h);
-        h->next_frame++;
-        /* a frame the decoder patched up */
-        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
-            h->b_damaged = 1;
-        int64_t ts = frame->best_effort_timestamp;
-        if (ts != AV_NOPTS_VALUE) {
-            AVStream *st = h->fmt->streams[h->stream_id];
-            double start = h->fmt->start_time != AV_NOPTS_VALUE ? (double)h->fmt->start_time / AV_TIME_BASE : 0;
-            h->last_time = OVRA_MAX(h->last_time, ts * av_q2d(st->time_base) - start + h->frame_period);
-        }
+        return lavf_damaged(h);
     }
 
     int ret = input_scale(&h->scaler, "lavf", frame->data, frame->linesize, frame->width, frame->height,
@@ -194,13 +237,20 @@ static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_
                 av_frame_unref(frame);
                 return 0;
             }
-            ts = 0;
+            /* a frame that the decoder hands out at the end often comes
+             * without any: it follows the one before */
+            int64_t step = frame->duration > 0 ? frame->duration : h->frame_ticks;
+            ts = h->last_ts <= INT64_MAX - step ? h->last_ts + step : h->last_ts;
         }
         if (!h->pts_offset_flag) {
             h->pts_offset = ts;
             h->pts_offset_flag = 1;
         }
-        p->i_pts = ts - h->pts_offset;
+        h->last_ts = ts;
+        /* a timestamp too far from the first has no place in the stream:
+         * the encode loop puts the frame after the one before */
+        if (__builtin_sub_overflow(ts, h->pts_offset, &p->i_pts))
+            p->i_pts = 0;
     }
     av_frame_unref(frame);
     return 0;
@@ -224,6 +274,7 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         return -1;
     if (!strcmp(psz_filename, "-"))
         psz_filename = "pipe:";
+    input_avlog_install();
     h->pkt = av_packet_alloc();
     if (!h->pkt) {
         LAVF_ERR("malloc failed\n");
@@ -270,10 +321,16 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         props->i_fps_den = st->r_frame_rate.den;
     }
     h->frame_period = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 ? av_q2d(av_inv_q(st->r_frame_rate)) : 0.04;
+    /* the container's own duration may be that of a longer audio stream */
     h->declared_frames = OVRA_MAX(st->nb_frames, 0);
-    if (h->fmt->duration != AV_NOPTS_VALUE && h->fmt->duration > 0 &&
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0 &&
         h->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-        h->declared_duration = (double)h->fmt->duration / AV_TIME_BASE;
+        h->declared_duration = st->duration * av_q2d(st->time_base);
+    if (st->start_time != AV_NOPTS_VALUE && st->time_base.num > 0 && st->time_base.den > 0)
+        h->start_time = st->start_time * av_q2d(st->time_base);
+    h->frame_ticks = 1;
+    if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 && st->time_base.num > 0 && st->time_base.den > 0)
+        h->frame_ticks = OVRA_MAX(av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
     props->i_timebase_num = st->time_base.num;
     props->i_timebase_den = st->time_base.den;
     if (st->time_base.num <= 0 || st->time_base.den <= 0)

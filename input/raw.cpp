@@ -100,10 +100,9 @@ static int yuv_get_frame_count(hnd_t handle)
     const int64_t i_frame_bytes = input_frame_size(h->width, h->height);
     int64_t i_count = i_size / i_frame_bytes, i_rest = i_size % i_frame_bytes;
     if (i_rest) {
-        fprintf(stderr,
-                "yuv [warning]: %" PRId64 " bytes at the end of the input make no whole %dx%d frame; "
-                "is the resolution right?\n",
-                i_rest, h->width, h->height);
+        input_warn("yuv", "%" PRId64 " bytes at the end of the input make no whole %dx%d frame; "
+                   "is the resolution right?\n",
+                   i_rest, h->width, h->height);
         i_count++;
     }
     return i_count > 0x7fffffff ? 0x7fffffff : (int)i_count;

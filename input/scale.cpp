@@ -14,8 +14,8 @@ int input_scale(input_scaler_t *s, const char *module, const uint8_t *const src[
         sws_freeContext(s->ctx);
         s->ctx = NULL;
         const char *name = av_get_pix_fmt_name((AVPixelFormat)i_pix_fmt);
-        fprintf(stderr, "%s [warning]: stream properties changed to %dx%d, %s at frame %d  \n", module, i_width,
-                i_height, name ? name : "unknown", i_frame);
+        input_warn(module, "stream properties changed to %dx%d, %s at frame %d  \n", i_width, i_height,
+                   name ? name : "unknown", i_frame);
     }
     if (!s->ctx) {
         s->i_width = i_width;

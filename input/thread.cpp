@@ -51,24 +51,28 @@ static int thread_input_get_frame_count(hnd_t handle)
 static int thread_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame)
 {
     thread_input_t *h = (thread_input_t *)handle;
-    int ret = 0;
+    int ret = 0, prefetch = 0;
 
     if (h->next_frame >= 0) {
         thread_input_join(h);
-        ret = h->next_args->status;
+        prefetch = h->next_args->status;
     }
 
     if (h->next_frame == i_frame) {
         ovra_picture_t tmp = *pic;
         *pic = h->pic;
         h->pic = tmp;
+        ret = prefetch;
     } else {
         /* not the prefetched frame (the first read, or the first after a
          * seek): read it here, keeping a failure of the prefetch */
-        ret |= h->input.read_picture(pic, h->p_handle, i_frame);
+        ret = h->input.read_picture(pic, h->p_handle, i_frame);
+        if (!ret)
+            ret = prefetch;
     }
 
-    if (h->frame_total && i_frame + 1 >= h->frame_total)
+    /* nothing more is read after the end or a failure */
+    if (ret || (h->frame_total && i_frame + 1 >= h->frame_total))
         h->next_frame = -1;
     else {
         h->next_args->pic = &h->pic;

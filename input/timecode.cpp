@@ -18,6 +18,10 @@
 #define TC_MAX_FRAMES (1 << 26)
 /* The correction's search stops at a match within this of the mantissa. */
 #define TC_FPS_EPSILON 5e-6
+/* Timestamps are refused from this many ticks on: below it a time in
+ * seconds converts to ticks exactly, and the encoder and the muxers have
+ * room to add and scale them. */
+#define TC_MAX_TICKS 9007199254740992.0   /* 2^53 */
 
 typedef struct
 {
@@ -166,7 +170,9 @@ static int timecode_correct_fps(timecode_input_t *h, double fps, double *correct
 static int64_t tc_period_ns(double fps)
 {
     double p, m = split_decimal_exponent(fps, &p);
-    return (int64_t)(round(1e9 / m) / p);
+    double period = round(1e9 / m) / p;
+    /* 0 (no period) for a rate so low that it has none in 64 bits */
+    return period >= 1 && period < 9e18 ? (int64_t)period : 0;
 }
 
 /* The numerator when the automatic denominator had to be given up: the
@@ -456,6 +462,20 @@ static int tc_parse_timebase(timecode_input_t *h, const char *text, const input_
     return 0;
 }
 
+/* A time in seconds as ticks of the state's timebase, rounded; -1 after a
+ * message when it is out of range, for frame i_frame. */
+static int tc_to_ticks(const timecode_input_t *h, double seconds, int i_frame, int64_t *ticks)
+{
+    double v = seconds * ((double)h->timebase_den / h->timebase_num) + 0.5;
+    if (!(v >= 0 && v < TC_MAX_TICKS)) {
+        TC_ERR("the timecode of frame %d (%g s) is out of range for the timebase %" PRId64 "/%" PRId64 "\n",
+               i_frame, seconds, h->timebase_num, h->timebase_den);
+        return -1;
+    }
+    *ticks = (int64_t)v;
+    return 0;
+}
+
 /* Reads the file into the state's table; -1 after a message. */
 static int parse_tcfile(timecode_input_t *h, FILE *fh, input_props_t *props)
 {
@@ -501,24 +521,19 @@ static int parse_tcfile(timecode_input_t *h, FILE *fh, input_props_t *props)
         }
     }
     if (!ret) {
-        double tb = (double)h->timebase_den / h->timebase_num;
-        double base = times[h->seek] * tb + 0.5;
-        h->pts_base = (int64_t)base;
+        /* every time and the base in range, so that no difference of them
+         * can overflow */
+        ret = tc_to_ticks(h, times[h->seek], h->seek, &h->pts_base);
         h->pts[0] = 0;
-        for (int l = 1; l < h->stored_pts_num; l++) {
-            double v = times[h->seek + l] * tb + 0.5;
-            if (!(v < 9e18))
-                v = 0;
-            h->pts[l] = (int64_t)v - h->pts_base;
+        for (int l = 1; !ret && l < h->stored_pts_num; l++) {
+            int64_t v;
+            if ((ret = tc_to_ticks(h, times[h->seek + l], h->seek + l, &v)))
+                break;
+            h->pts[l] = v - h->pts_base;
             if (h->pts[l] <= h->pts[l - 1]) {
                 TC_ERR("invalid timebase or timecode for frame %d\n", l);
                 ret = -1;
-                break;
             }
-        }
-        if (!(base < 9e18)) {
-            TC_ERR("invalid timebase or timecode for frame 0\n");
-            ret = -1;
         }
     }
     if (!ret && !(h->assume_fps > 0 && isfinite(h->assume_fps))) {
@@ -550,15 +565,19 @@ static int timecode_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_
         pic->i_pts = h->pts[l];
         return 0;
     }
-    if (h->pts) {
+    if (h->pts && !input_b_quiet)
         fprintf(stderr, "timecode [info]: input timecode file missing data for frame %d and later\n"
                         "                 assuming constant fps %.6f\n",
                 i_frame, h->assume_fps);
+    if (h->pts) {
         free(h->pts);
         h->pts = NULL;
     }
     h->last_timecode += 1 / h->assume_fps;
-    pic->i_pts = (int64_t)(h->last_timecode * h->timebase_den / h->timebase_num + 0.5) - h->pts_base;
+    int64_t ticks;
+    if (tc_to_ticks(h, h->last_timecode, i_frame, &ticks))
+        return OVRA_INPUT_READ_ERROR;
+    pic->i_pts = ticks - h->pts_base;
     return 0;
 }
 

@@ -2,9 +2,14 @@
  * on files that FFmpeg's own encoders make. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <math.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "input/input.h"
 #include "test_cli_decode.h"
@@ -56,6 +61,110 @@ std::string made_input(const std::string &name, int w, int h, int frames, const 
         return "";
     rename(tmp.c_str(), file.c_str());
     return file;
+}
+
+/* A file that FFmpeg makes with the given arguments (inputs and output
+ * options), kept under the build directory like made_input's. */
+std::string made_file(const std::string &name, const std::vector<std::string> &ffmpeg)
+{
+    std::string dir = std::string(OVRA_TEST_BINARY_DIR) + "/clips";
+    mkdir(dir.c_str(), 0777);
+    std::string file = dir + "/input_" + name;
+    struct stat st;
+    if (!stat(file.c_str(), &st) && st.st_size > 0)
+        return file;
+    std::string tmp = dir + "/tmp" + std::to_string(getpid()) + "_" + name;
+    std::vector<std::string> args = { tool("ffmpeg"), "-nostdin", "-v", "error", "-y" };
+    args.insert(args.end(), ffmpeg.begin(), ffmpeg.end());
+    args.push_back(tmp);
+    if (!run_tool(args))
+        return "";
+    rename(tmp.c_str(), file.c_str());
+    return file;
+}
+
+std::string le32(uint32_t v)
+{
+    return std::string({ (char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24) });
+}
+
+/* 16-bit mono PCM at 8 kHz, as a WAV file. */
+std::string pcm_wav(int ms)
+{
+    uint32_t bytes = 16 * ms;
+    return "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16) + std::string("\x01\0\x01\0", 4) + le32(8000) +
+           le32(16000) + std::string("\x02\0\x10\0", 4) + "data" + le32(bytes) + std::string(bytes, '\x10');
+}
+
+uint32_t rd32(const std::string &s, size_t at)
+{
+    return (uint8_t)s[at] | (uint8_t)s[at + 1] << 8 | (uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24;
+}
+
+void add32(std::string &s, size_t at, uint32_t v)
+{
+    v += rd32(s, at);
+    for (int i = 0; i < 4; i++)
+        s[at + i] = (char)(v >> (8 * i));
+}
+
+/* An AVI with an empty frame after its first one, the way capture programs
+ * mark a dropped frame: a chunk of no bytes in the movie list and an index
+ * entry of size 0; the headers count it.  Empty when the file does not have
+ * the layout of FFmpeg's AVI muxer. */
+std::string avi_with_empty_frame(std::string s)
+{
+    size_t movi = s.find("movi"), idx = s.find("idx1"), avih = s.find("avih"), strh = s.find("strh"),
+           dmlh = s.find("dmlh");
+    if (movi == std::string::npos || idx == std::string::npos || avih == std::string::npos ||
+        strh == std::string::npos || s.compare(strh + 8, 4, "vids") || s.compare(movi + 4, 4, "00dc"))
+        return "";
+    size_t first = movi + 4;
+    uint32_t size = rd32(s, first + 4);
+    size_t after = first + 8 + size + (size & 1);
+    /* the index, with offsets from the movie list's type */
+    uint32_t n = rd32(s, idx + 4) / 16;
+    std::string entries;
+    for (uint32_t k = 0; k < n; k++) {
+        std::string e = s.substr(idx + 8 + 16 * k, 16);
+        if (rd32(e, 8) >= after - movi)
+            add32(e, 8, 8);
+        entries += e;
+        if (!k)
+            entries += "00dc" + le32(0) + le32(after - movi) + le32(0);
+    }
+    s.replace(idx + 8, 16 * n, entries);
+    add32(s, idx + 4, 16);
+    s.insert(after, "00dc" + std::string(4, 0));
+    add32(s, 4, 24);
+    add32(s, movi - 4, 8);
+    add32(s, avih + 8 + 16, 1);
+    add32(s, strh + 8 + 32, 1);
+    if (dmlh != std::string::npos)
+        add32(s, dmlh + 8, 1);
+    return s;
+}
+
+/* The number of frames FFmpeg decodes from the file, -1 when it fails. */
+int ffmpeg_frames(const std::string &file, const std::string &work)
+{
+    std::string crc = work + "/frames.crc";
+    if (!run_tool({ tool("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", file, "-map", "0:v:0", "-fps_mode",
+                    "passthrough", "-f", "framecrc", crc }))
+        return -1;
+    std::istringstream in(read_file(crc));
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += !line.empty() && line[0] != '#';
+    return n;
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
 }
 
 /* The input as FFmpeg decodes it, planar 4:2:0, every frame once. */
@@ -236,21 +345,36 @@ TEST(InputDecoders, FfmsIndexFile)
     ASSERT_EQ(stat(dir.file("in.ffindex").c_str(), &st2), 0);
     EXPECT_TRUE(st2.st_mtim.tv_sec != st.st_mtim.tv_sec || st2.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
 
-    /* the index of another file */
+    /* A wrong --index fails the FFMS2 input; the automatic choice goes on
+     * to libavformat, which has no index.  Neither writes over a file. */
     struct timespec latest[2] = { { 0, UTIME_NOW }, { st.st_mtim.tv_sec + 20, 0 } };
     utimensat(AT_FDCWD, dir.file("in.ffindex").c_str(), latest, 0);
-    r = run({ "--index", "in.ffindex", "other.mp4" });
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("ffms [error]: index file `in.ffindex' was made for another file\n"), std::string::npos)
-        << r.err;
-
-    /* an index written over the input itself */
-    std::string before = read_file(dir.file("in.mp4"));
-    r = run({ "--index", "./in.mp4", "in.mp4" });
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("ffms [error]: --index `./in.mp4' names the input file itself\n"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(read_file(dir.file("in.mp4")), before);
+    std::string before = read_file(dir.file("in.mp4")), index = read_file(dir.file("in.ffindex"));
+    struct
+    {
+        std::vector<std::string> args;
+        std::string err;
+    } wrong[] = {
+        { { "--index", "in.ffindex", "other.mp4" }, "ffms [error]: index file `in.ffindex' was made for another file\n" },
+        { { "--index", "./in.mp4", "in.mp4" }, "ffms [error]: --index `./in.mp4' names the input file itself\n" },
+    };
+    for (auto &w : wrong)
+        for (const char *demuxer : { "ffms", "auto" }) {
+            SCOPED_TRACE(testing::PrintToString(w.args) + " " + demuxer);
+            std::vector<std::string> a = { "--demuxer", demuxer };
+            a.insert(a.end(), w.args.begin(), w.args.end());
+            r = run(a);
+            EXPECT_NE(r.err.find(w.err), std::string::npos) << r.err;
+            if (!strcmp(demuxer, "ffms")) {
+                EXPECT_EQ(r.status, 255);
+                EXPECT_NE(r.err.find("ovra [error]: could not open input file"), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_NE(r.err.find("lavf [info]: 64x48p"), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(read_file(dir.file("in.mp4")), before);
+            EXPECT_EQ(read_file(dir.file("in.ffindex")), index);
+        }
 
     /* the progress line without a known total */
     testing::internal::CaptureStderr();
@@ -285,6 +409,7 @@ TEST(InputDecoders, ProbingAndRefusals)
     write_file(dir.file("garbage.mkv"), garbage);
     mkdir(dir.file("adir").c_str(), 0777);
     write_file(dir.file("raw.yuv"), make_yuv(32, 32, 2));
+    write_file(dir.file("raw.dat"), make_yuv(32, 32, 2));
 
     struct Case
     {
@@ -297,6 +422,8 @@ TEST(InputDecoders, ProbingAndRefusals)
         { { "clipfile" }, 0, "ffms [info]: 32x32p 0:0 @ 25/1 fps" },
         { { "--demuxer", "lavf", "in.mkv" }, 0, "lavf [info]: 64x48p" },
         { { "-", "32x32" }, 0, "yuv [info]: 32x32p" },
+        /* refused by every module before the last of the chain */
+        { { "raw.dat", "32x32" }, 0, "yuv [info]: 32x32p" },
         { { "--demuxer", "lavf", "-" }, 0, "lavf [info]: 32x32p" },
         { { "adir" }, 255, "ovra [error]: input `adir' is a directory\n" },
         { { "empty.mp4" }, 255, "ovra [error]: input file `empty.mp4' is empty" },
@@ -364,19 +491,85 @@ TEST(InputDecoders, SizeChangeAndTimebase)
     }
 }
 
-/* Inputs cut short or damaged inside end the run with a message and a
- * failure, after the frames that could be read. */
+/* The length that a header declares is a hint: audio running past the video,
+ * an edit list that drops a frame, an empty index entry and a stream taken
+ * up ahead of a key frame give every frame that FFmpeg decodes, with one
+ * warning at most, through every choice of module. */
+TEST(InputDecoders, HeaderLengthIsAHint)
+{
+    TempDir dir;
+    std::string wav = dir.file("audio.wav");
+    write_file(wav, pcm_wav(2000));
+    auto with_audio = [&](const char *name) {
+        return made_file(name, { "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-i", wav, "-frames:v", "10",
+                                 "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "copy" });
+    };
+    std::string gop = made_input("gop10.mp4", 64, 48, 30, { "-c:v", "mpeg4", "-g", "10", "-bf", "0" });
+    std::string avi = made_input("plain.avi", 64, 48, 30, { "-c:v", "mpeg4" });
+    ASSERT_FALSE(gop.empty() || avi.empty());
+    /* a cut at 0.44 s copies from the key frame at 0.4 s and drops the
+     * frame before the cut through the edit list */
+    std::string edit = made_file("editlist.mp4", { "-ss", "0.44", "-i", gop, "-c", "copy" });
+    std::string empty = avi_with_empty_frame(read_file(avi));
+    ASSERT_FALSE(empty.empty());
+    write_file(dir.file("empty_entry.avi"), empty);
+    /* a transport stream taken up mid-way, at a packet ahead of a key frame:
+     * FFMS2 would fill the frames before it with copies of it */
+    std::string ts = made_input("gop12.ts", 64, 48, 50, { "-c:v", "mpeg2video", "-g", "12", "-bf", "2" });
+    ASSERT_FALSE(ts.empty());
+    std::string t = read_file(ts);
+    write_file(dir.file("joined.ts"), t.substr(t.size() / 3 / 188 * 188));
+
+    struct Case
+    {
+        std::string file;
+        std::string warning;    /* "" for none */
+    } cases[] = {
+        { with_audio("longaudio.mkv"), "" },
+        { with_audio("longaudio.mov"), "" },
+        { with_audio("longaudio.avi"), "" },
+        { edit, "the input ends after 19 frames; its header declares 20\n" },
+        { dir.file("empty_entry.avi"), "the input ends after 30 frames; its header declares 31\n" },
+        { dir.file("joined.ts"), "" },
+    };
+    for (auto &c : cases) {
+        ASSERT_FALSE(c.file.empty());
+        int frames = ffmpeg_frames(c.file, dir.path);
+        ASSERT_GT(frames, 0) << c.file;
+        for (std::vector<std::string> how : { std::vector<std::string>{}, { "--demuxer", "lavf" },
+                                              { "--demuxer", "lavf", "--thread-input" }, { "--demuxer", "ffms" } }) {
+            SCOPED_TRACE(c.file + " " + testing::PrintToString(how));
+            Encoded e = encode_file(dir, c.file, how);
+            ASSERT_EQ(e.r.status, 0) << e.r.err;
+            ASSERT_TRUE(e.decoded);
+            EXPECT_EQ(e.frames.size(), (size_t)frames);
+            EXPECT_NE(e.r.err.find("encoded " + std::to_string(frames) + " frames"), std::string::npos) << e.r.err;
+            EXPECT_EQ(e.r.err.find("[error]"), std::string::npos) << e.r.err;
+            size_t warnings = count_of(e.r.err, "its header declares");
+            EXPECT_LE(warnings, c.warning.empty() ? 0u : 1u) << e.r.err;
+            if (!c.warning.empty() && how.size() > 1 && how[1] == "lavf") {
+                EXPECT_NE(e.r.err.find("lavf [warning]: " + c.warning), std::string::npos) << e.r.err;
+            }
+        }
+    }
+}
+
+/* Inputs cut short or damaged inside end the run with FFmpeg's reason and a
+ * failure, after the frames before the damage, through every choice of
+ * module. */
 TEST(InputDecoders, DamagedInputsFail)
 {
     std::string mkv = made_input("mjpeg422.mkv", 64, 48, 6, { "-c:v", "mjpeg", "-pix_fmt", "yuvj422p" });
-    std::string mp4 = made_input("faststart.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-movflags", "+faststart" });
+    std::string mp4 = made_input("faststart30.mp4", 64, 48, 30, { "-c:v", "mpeg4", "-movflags", "+faststart" });
+    std::string avi = made_input("plain.avi", 64, 48, 30, { "-c:v", "mpeg4" });
     std::string ts = made_input("interlaced.ts", 64, 64, 6,
                                 { "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-bf", "2" });
-    ASSERT_FALSE(mkv.empty() || mp4.empty() || ts.empty());
+    ASSERT_FALSE(mkv.empty() || mp4.empty() || avi.empty() || ts.empty());
     TempDir dir;
-    std::string m = read_file(mkv), f = read_file(mp4), t = read_file(ts);
+    std::string m = read_file(mkv), f = read_file(mp4), a = read_file(avi), t = read_file(ts);
     write_file(dir.file("cut.mkv"), m.substr(0, m.size() * 6 / 10));
     write_file(dir.file("cut.mp4"), f.substr(0, f.size() * 7 / 10));
+    write_file(dir.file("cut.avi"), a.substr(0, a.size() * 6 / 10));
     write_file(dir.file("cut.ts"), t.substr(0, t.size() / 2));
     for (size_t i = 3000; i < m.size(); i += 97)
         m[i] ^= 0x5a;
@@ -384,22 +577,138 @@ TEST(InputDecoders, DamagedInputsFail)
 
     struct Case
     {
-        const char *file, *demuxer;
+        const char *file;
+        std::vector<const char *> demuxers;
         std::string err;
     } cases[] = {
-        { "cut.mkv", "ffms", "ffms [error]: the input ends at 0.120 s of its 0.240 s\n" },
-        { "cut.mkv", "lavf", "lavf [error]: the input ends at 0.120 s of its 0.240 s\n" },
-        { "cut.mp4", "ffms", "ffms [error]: the input holds " },
-        { "cut.mp4", "lavf", "lavf [error]: the input is damaged" },
-        { "cut.ts", "lavf", "lavf [error]: the input is damaged" },
-        { "damaged.mkv", "lavf", "lavf [error]: the input is damaged" },
+        { "cut.mkv", { "auto", "ffms", "lavf" }, "matroska,webm: File ended prematurely\n" },
+        { "cut.mp4", { "auto", "ffms", "lavf" }, ": Packet corrupt (stream = 0" },
+        { "cut.avi", { "auto", "ffms", "lavf" }, "avi: Packet corrupt (stream = 0" },
+        { "cut.ts", { "lavf" }, "the input is damaged at frame " },
+        { "damaged.mkv", { "auto", "ffms", "lavf" }, "the input is damaged at frame " },
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " " + c.demuxer);
-        RunResult r = run_ovra(dir, { "--qp", "20", "--no-progress", "--demuxer", c.demuxer, "-o", "o.264", c.file });
-        EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    for (auto &c : cases)
+        for (const char *demuxer : c.demuxers) {
+            SCOPED_TRACE(std::string(c.file) + " " + demuxer);
+            RunResult r = run_ovra(dir, { "--qp", "20", "--no-progress", "--demuxer", demuxer, "-o", "o.264", c.file });
+            EXPECT_EQ(r.status, 255);
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_EQ(count_of(r.err, "the input is damaged"), 1u) << r.err;
+            EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error at frame "), std::string::npos)
+                << r.err;
+        }
+}
+
+/* A quiet run shows errors only: neither the modules' warnings (a
+ * conversion, a header that counts a frame too many, a changed size) nor
+ * FFmpeg's own below its errors; the errors of a damaged input still show. */
+TEST(InputDecoders, QuietRunShowsOnlyErrors)
+{
+    std::string mjpeg = made_input("mjpeg422.mkv", 64, 48, 6, { "-c:v", "mjpeg", "-pix_fmt", "yuvj422p" });
+    std::string gop = made_input("gop10.mp4", 64, 48, 30, { "-c:v", "mpeg4", "-g", "10", "-bf", "0" });
+    std::string a = made_input("size1.m2v", 64, 48, 4, { "-c:v", "mpeg2video" });
+    std::string b = made_input("size2.m2v", 32, 32, 4, { "-c:v", "mpeg2video" });
+    std::string avi = made_input("plain.avi", 64, 48, 30, { "-c:v", "mpeg4" });
+    ASSERT_FALSE(mjpeg.empty() || gop.empty() || a.empty() || b.empty() || avi.empty());
+    std::string edit = made_file("editlist.mp4", { "-ss", "0.44", "-i", gop, "-c", "copy" });
+    ASSERT_FALSE(edit.empty());
+    TempDir dir;
+    write_file(dir.file("change.m2v"), read_file(a) + read_file(b));
+    std::string m = read_file(mjpeg);
+    write_file(dir.file("cut.mkv"), m.substr(0, m.size() * 6 / 10));
+
+    struct Case
+    {
+        std::string file;
+        std::string loud;       /* what the same run shows without --quiet */
+        int status;
+    } cases[] = {
+        { mjpeg, "[warning]: converting from yuvj422p to YV12\n", 0 },
+        { edit, "[warning]: the input ", 0 },
+        { dir.file("change.m2v"), "[warning]: stream properties changed to 32x32", 0 },
+        { dir.file("cut.mkv"), "[warning]: converting from yuvj422p to YV12\n", 255 },
+    };
+    for (auto &c : cases)
+        for (const char *demuxer : { "lavf", "ffms" }) {
+            SCOPED_TRACE(c.file + " " + demuxer);
+            std::vector<std::string> args = { "--qp", "20", "--no-progress", "--demuxer", demuxer, "-o", "o.264", c.file };
+            RunResult loud = run_ovra(dir, args);
+            EXPECT_EQ(loud.status, c.status) << loud.err;
+            EXPECT_NE(loud.err.find(c.loud), std::string::npos) << loud.err;
+            args.insert(args.begin(), "--quiet");
+            RunResult r = run_ovra(dir, args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << r.err;
+            /* libswscale's notice of the JPEG range, a warning */
+            EXPECT_EQ(r.err.find("deprecated pixel format"), std::string::npos) << r.err;
+            if (c.status) {
+                EXPECT_NE(r.err.find(std::string(demuxer) + " [error]: the input is damaged"), std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
+            }
+        }
+
+    /* the raw input's doubt about the resolution is a warning; the frame
+     * it leaves incomplete is an error */
+    write_file(dir.file("odd.yuv"), make_yuv(32, 32, 2) + std::string(100, '\x80'));
+    RunResult r = run_ovra(dir, { "--quiet", "--qp", "20", "--no-progress", "-o", "o.264", "odd.yuv", "32x32" });
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("yuv [error]: incomplete frame 2"), std::string::npos) << r.err;
+}
+
+#ifdef OVRA_MEDIA_DIR
+/* The camera, phone and web files of the media folder (H.264 in MP4 and
+ * AVI, VP9 in AVI with frames that are never shown, MPEG-4 in AVI, Theora):
+ * every choice of module encodes as many frames as FFmpeg decodes, and the
+ * run succeeds. */
+TEST(InputDecoders, RealFilesEncodeWhole)
+{
+    std::vector<std::string> files;
+    if (DIR *d = opendir(OVRA_MEDIA_DIR)) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                files.push_back(std::string(OVRA_MEDIA_DIR) + "/" + e->d_name);
+        closedir(d);
+    }
+    if (files.empty())
+        GTEST_SKIP() << "no media folder";
+    std::sort(files.begin(), files.end());
+    /* FFmpeg's count and the three runs of every file, six at a time */
+    const char *names[3] = { "auto", "lavf", "ffms" };
+    std::vector<int> frames(files.size());
+    std::vector<RunResult> runs(files.size() * 3);
+    std::atomic<size_t> next{ 0 };
+    auto worker = [&] {
+        for (size_t job; (job = next++) < files.size() * 4;) {
+            size_t f = job / 4, k = job % 4;
+            TempDir d;
+            if (k == 3)
+                frames[f] = ffmpeg_frames(files[f], d.path);
+            else
+                runs[f * 3 + k] = run_ovra(d, { "--preset", "ultrafast", "--threads", "2", "--no-progress",
+                                                "--demuxer", names[k], "-o", "out.mkv", files[f] });
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 6; t++)
+        pool.emplace_back(worker);
+    for (auto &t : pool)
+        t.join();
+    for (size_t f = 0; f < files.size(); f++) {
+        SCOPED_TRACE(files[f]);
+        ASSERT_GT(frames[f], 0);
+        for (int k = 0; k < 3; k++) {
+            const RunResult &r = runs[f * 3 + k];
+            EXPECT_EQ(r.status, 0) << names[k] << "\n" << r.err;
+            EXPECT_NE(r.err.find("encoded " + std::to_string(frames[f]) + " frames,"), std::string::npos)
+                << names[k] << "\n" << r.err;
+            /* a header that counts more than the stream holds warns once */
+            EXPECT_LE(count_of(r.err, "its header declares"), 1u) << names[k] << "\n" << r.err;
+            EXPECT_EQ(r.err.find("[error]"), std::string::npos) << names[k] << "\n" << r.err;
+        }
     }
 }
+#endif
 
 #endif

@@ -6,6 +6,8 @@
 #include "input/thread.cpp"
 #include "input/avs.cpp"
 #include "input/scale.cpp"
+#include "input/avlog.cpp"
+#include "input/log.cpp"
 #include "input/lavf.cpp"
 #include "input/ffms.cpp"
 #include "output/raw.cpp"

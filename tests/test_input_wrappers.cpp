@@ -182,6 +182,13 @@ TEST(InputTimecode, BadFilesAreRefused)
         { v2 + "0\n40\n", "1/0", 0, "invalid argument: timebase = 1/0" },
         { v2 + "0\n40\n", "-1", 0, "invalid argument: timebase = -1" },
         { v2 + "0\n0.001\n", "1/10", 0, "invalid timebase or timecode for frame 1" },
+        /* times that no 64-bit timestamp holds, first or later */
+        { v2 + "1.7e95\n", nullptr, 0, "the timecode of frame 0 (1.7e+92 s) is out of range for the timebase 1/25" },
+        { v2 + std::string(100, '1') + "\n" + std::string(100, '2') + "\n", "1/1000", 0,
+          "the timecode of frame 0 (1.11111e+96 s) is out of range for the timebase 1/1000" },
+        { v2 + "0\n40\n1e300\n", "1/1000", 0, "the timecode of frame 2 (1e+297 s) is out of range" },
+        { v2 + "0\n40\n1e300\n", "1/1000", 1, "the timecode of frame 2 (1e+297 s) is out of range" },
+        { v2 + "0\n10000000000000000\n", "1/1000", 0, "the timecode of frame 1 (1e+13 s) is out of range" },
         { v1, nullptr, 0, "tcfile parsing error: assumed fps not found" },
         { v1 + "0,5,30\n", nullptr, 0, "tcfile parsing error: assumed fps not found" },
         { v1 + "assume 0\n", nullptr, 0, "invalid assumed fps" },
@@ -205,6 +212,17 @@ TEST(InputTimecode, BadFilesAreRefused)
         TimecodeInput in;
         EXPECT_EQ(in.open(c.tc, 12, c.timebase, c.seek), -1);
         EXPECT_NE(in.err.find("timecode [error]: " + c.err), std::string::npos) << in.err;
+    }
+
+    /* times past the file that leave the range end the input there */
+    {
+        TimecodeInput far;
+        ASSERT_EQ(far.open(v2 + "0\n9000000000000000\n", 4, "1/1000"), 0) << far.err;
+        std::string log;
+        EXPECT_EQ(far.pts(4, &log), (std::vector<int64_t>{ 0, 9000000000000000 }));
+        EXPECT_NE(log.find("timecode [error]: the timecode of frame 2 (1.8e+13 s) is out of range"),
+                  std::string::npos)
+            << log;
     }
 
     /* a line of exactly 255 characters is still a line */
@@ -237,11 +255,37 @@ TEST(InputTimecode, ProgramWritesTheTimestampsBack)
         EXPECT_EQ(read_file(dir.file("out.txt")), "# timecode format v2\n0.000000\n40.000000\n100.000000\n"
                                                   "120.000000\n140.000000\n160.000000\n");
         EXPECT_NE(r.err.find("missing data for frame 4 and later"), std::string::npos) << r.err;
+        /* a quiet run leaves the notice out and keeps the times */
+        std::vector<std::string> quiet = args;
+        quiet.insert(quiet.begin(), "--quiet");
+        RunResult q = run_ovra(dir, quiet);
+        ASSERT_EQ(q.status, 0) << q.err;
+        EXPECT_EQ(q.err.find("missing data"), std::string::npos) << q.err;
+        EXPECT_EQ(read_file(dir.file("out.txt")), "# timecode format v2\n0.000000\n40.000000\n100.000000\n"
+                                                  "120.000000\n140.000000\n160.000000\n");
         std::vector<DecodedFrame> frames;
         if (oracle::available()) {
             EXPECT_TRUE(decode_h264(dir.file("o.264"), frames) && frames.size() == 6u);
         }
     }
+
+    /* a nominal rate far above the timecodes' own: the timebase they give
+     * is coarser than a frame of the nominal rate, and the run goes on */
+    write_file(dir.file("fast.y4m"), make_y4m(32, 32, 5, "F187:1"));
+    write_file(dir.file("tc25.txt"), "# timecode format v2\n0\n40\n80\n120\n160\n");
+    RunResult r = run_ovra(dir, { "--qp", "26", "--threads", "1", "--no-progress", "--tcfile-in", "tc25.txt",
+                                  "--tcfile-out", "out.txt", "-o", "o.264", "fast.y4m" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.txt")),
+              "# timecode format v2\n0.000000\n40.000000\n80.000000\n120.000000\n160.000000\n");
+
+    /* out of range through the program */
+    write_file(dir.file("huge.txt"), "# timecode format v2\n" + std::string(100, '1') + "\n" + std::string(100, '2') + "\n");
+    r = run_ovra(dir, { "--qp", "26", "--no-progress", "--tcfile-in", "huge.txt", "--timebase", "1/1000", "-o", "o.264",
+                        "clip.y4m" });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("timecode [error]: the timecode of frame 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ovra [error]: timecode input failed\n"), std::string::npos) << r.err;
 }
 
 /* ---- threaded input ------------------------------------------------------ */
@@ -290,7 +334,7 @@ int rec_read(ovra_picture_t *pic, hnd_t, int n)
         recorder->reads.push_back({ n, std::this_thread::get_id() });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int ret = n >= recorder->fail_from ? -1 : 0;
+    int ret = n >= recorder->fail_from ? OVRA_INPUT_READ_ERROR : 0;
     if (!ret) {
         memset(pic->img.plane[0], n & 0xff, 16 * 16);
         pic->i_pts = n * 10;
@@ -379,13 +423,15 @@ TEST(ThreadInput, ReadsAheadOnItsThread)
         EXPECT_EQ(t.rec.releases, 10);
     }
     {
-        /* unknown length: the prefetch past the end fails, and the next read
-         * reports it */
+        /* unknown length: the prefetch past the end fails, the next read
+         * reports it as it is, and nothing is read after it */
         Threaded t(0, 3);
         EXPECT_EQ(t.read(0), 0);
         EXPECT_EQ(t.read(1), 0);
         EXPECT_EQ(t.read(2), 0);
-        EXPECT_NE(t.read(3), 0);
+        EXPECT_EQ(t.read(3), OVRA_INPUT_READ_ERROR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(t.frames_read_on(false), (std::vector<int>{ 1, 2, 3 }));
     }
     {
         /* a seek: the first frame read directly, the rest prefetched; a read
@@ -393,7 +439,7 @@ TEST(ThreadInput, ReadsAheadOnItsThread)
         Threaded t(0, 7);
         EXPECT_EQ(t.read(5), 0);
         EXPECT_EQ(t.read(6), 0);
-        EXPECT_NE(t.read(2), 0);        /* frame 7 failed meanwhile */
+        EXPECT_EQ(t.read(2), OVRA_INPUT_READ_ERROR);   /* frame 7 failed meanwhile */
         EXPECT_EQ(t.frames_read_on(true), (std::vector<int>{ 5, 2 }));
     }
     {
