@@ -745,6 +745,7 @@ TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
             for (size_t i = 1; i < run.times.size(); i++)
                 EXPECT_NEAR(run.times[i][0], run.times[i - 1][1], 1e-9) << c.what << " frame " << i;
         }
+#ifdef OVRA_DEPS_PREFIX
         /* FFmpeg's header trace reads the buffering-period and picture-timing SEI */
         const std::string name = tmp_base(c.what) + ".264";
         spit(name, std::string(run.stream.begin(), run.stream.end()));
@@ -761,6 +762,7 @@ TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
         }
         unlink(name.c_str());
         unlink((name + ".trace").c_str());
+#endif
     }
 }
 
@@ -777,6 +779,7 @@ oracle::Clip varied_motion_clip(int frames)
     c.width = 160;
     c.height = 96;
     c.frames = frames;
+#ifdef OVRA_DEPS_PREFIX
     const std::string file = tmp_base("varied") + ".yuv";
     const std::string cmd = std::string(OVRA_DEPS_PREFIX) +
                             "/bin/ffmpeg -loglevel error -y -f lavfi -i "
@@ -789,6 +792,7 @@ oracle::Clip varied_motion_clip(int frames)
             c.data.assign(data.begin(), data.end());
     }
     unlink(file.c_str());
+#endif
     return c;
 }
 
