@@ -1306,22 +1306,22 @@ typedef struct
     int i_errno;                    /* why the output failed, 0 when unknown */
 } output_start_t;
 
-/* The reason of a failure of the system, as ": text", or nothing. */
-static const char *reason(int err, char *buf, size_t size)
+/* Why the system refused, on a line of its own after the message (none
+ * when the failure set no error number). */
+static void print_reason(int err)
 {
-    if (!err)
-        return "";
-    snprintf(buf, size, ": %s", strerror(err));
-    return buf;
+    if (err)
+        ERR("%s\n", strerror(err));
 }
 
 static int output_start(frontend_opts_t *opt, output_start_t *os)
 {
     errno = 0;
     if (current_output.open(opt->psz_output, &opt->output_handle)) {
-        char buf[200];
+        int err = errno;
         opt->output_handle = NULL;
-        ERR("could not open output file `%s'%s\n", opt->psz_output, reason(errno, buf, sizeof(buf)));
+        ERR("could not open output file `%s'\n", opt->psz_output);
+        print_reason(err);
         return -1;
     }
     if (current_output.configure(opt->output_handle, os->param)) {
@@ -1594,6 +1594,23 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param, last_output_pts);
     }
 
+    /* A run that made no frame still leaves a (headers-only) output, but
+     * not when the frames that a seek asks for are not there: that is a
+     * mistake, which leaves an existing file as it was. */
+    if (!opt->output_handle && !b_read_error) {
+        if (opt->i_seek && !b_interrupted) {
+            ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
+                opt->i_seek);
+            retval = -1;
+        } else {
+            int ret = output_start(opt, &os);
+            if (ret) {
+                b_write_error = ret == ENCODE_WRITE_FAILED;
+                retval = -1;
+            }
+        }
+    }
+
 end:
     i_file += os.i_header_size;
     if (ts.pts_warning_cnt > 3 && ts.i_log_level < OVRA_LOG_DEBUG)
@@ -1679,20 +1696,8 @@ end:
         retval = -1;
     }
     if (b_write_error) {
-        char buf[200];
-        ERR("writing the output file failed%s\n", reason(os.i_errno, buf, sizeof(buf)));
-        retval = -1;
-    }
-    /* a run that wrote no frame leaves no file that no player could read
-     * (and an existing one as it was) */
-    if (!i_frame_output && !retval) {
-        if (b_interrupted)
-            ERR("interrupted before the first frame was written; no output was made\n");
-        else if (opt->i_seek)
-            ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
-                opt->i_seek);
-        else
-            ERR("no frame to encode: the input holds none; no output was made\n");
+        ERR("writing the output file failed\n");
+        print_reason(os.i_errno);
         retval = -1;
     }
     return retval;
@@ -1764,7 +1769,9 @@ static int check_input_exists(const char *name)
     struct stat st;
     if (!stat(name, &st))
         return 0;
-    ERR("could not open input file `%s': %s\n", name, strerror(errno));
+    int err = errno;
+    ERR("could not open input file `%s'\n", name);
+    print_reason(err);
     return -1;
 }
 
