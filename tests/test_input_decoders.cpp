@@ -209,7 +209,8 @@ TEST(InputDecoders, FfmsIndexFile)
     TempDir dir;
     write_file(dir.file("in.mp4"), read_file(src));
     write_file(dir.file("other.mp4"), read_file(src) + std::string(100, '\0'));
-    std::vector<std::string> args = { "--qp", "20", "--threads", "1", "--no-progress", "-o", "o.264" };
+    /* with progress: the indexing shows when an index is made */
+    std::vector<std::string> args = { "--qp", "20", "--threads", "1", "-o", "o.264" };
     auto run = [&](const std::vector<std::string> &more) {
         std::vector<std::string> a = args;
         a.insert(a.end(), more.begin(), more.end());
@@ -303,8 +304,7 @@ TEST(InputDecoders, ProbingAndRefusals)
         { { "truncated.mp4" }, 255, "ovra [error]: could not open input file `truncated.mp4' via any method!" },
         { { "garbage.mkv" }, 255, "ovra [error]: could not open input file `garbage.mkv' via any method!" },
         { { "garbage.mkv" }, 255, "lavf [error]: could not open input file\nlavf [error]: Invalid data found" },
-        { { "nosuch.mp4" }, 255, "ffms [error]: could not create index\nffms [error]: Can't open 'nosuch.mp4'" },
-        { { "nosuch.mp4" }, 255, "lavf [error]: could not open input file\nlavf [error]: No such file or directory" },
+        { { "nosuch.mp4" }, 255, "ovra [error]: could not open input file `nosuch.mp4'\novra [error]: No such file or directory\n" },
         { { "audio.wav" }, 255, "ffms [error]: could not find video track" },
         { { "audio.wav" }, 255, "lavf [error]: could not find video stream" },
         { { "--demuxer", "ffms", "audio.wav" }, 255, "ovra [error]: could not open input file `audio.wav' via any" },
