@@ -701,32 +701,37 @@ static int check_range(const char *name, const char *value)
 
 /* Settings that the encoder clips to their range, or adjusts to the other
  * settings, at open without a word: when the user gave one, a change is
- * reported once the encoder is open. */
+ * reported once the encoder is open.  value gives the setting in a record,
+ * NAN where the record's rate control does not use it. */
 typedef struct
 {
     const char *name;
     double lo, hi;
+    const char *range;      /* what the encoder takes, for the message */
+    double (*value)(const ovra_param_t *p);
 } adjusted_option_t;
 
 static const adjusted_option_t adjusted_options[] = {
-    { "crf", 0, 51 }, { "qp", 0, 51 }, { "subme", 0, 10 },
-    { "keyint", 1, INT_MAX }, { "bframes", 0, 16 }, { "ref", 1, 16 },
+    { "crf", 0, 51, "0 to 51",
+      [](const ovra_param_t *p) { return p->rc.i_rc_method == OVRA_RC_CRF ? (double)p->rc.f_crf : NAN; } },
+    { "qp", 0, 51, "0 to 51",
+      [](const ovra_param_t *p) { return p->rc.i_rc_method == OVRA_RC_CQP ? (double)p->rc.i_qp_constant : NAN; } },
+    { "subme", 0, 10, "0 to 10", [](const ovra_param_t *p) { return (double)p->analyse.i_subme; } },
+    { "keyint", 1, INT_MAX, "1 or more", [](const ovra_param_t *p) { return (double)p->i_keyint; } },
+    { "bframes", 0, 16, "0 to 16", [](const ovra_param_t *p) { return (double)p->i_bframes; } },
+    { "ref", 1, 16, "1 to 16", [](const ovra_param_t *p) { return (double)p->i_frameref; } },
+    { "rc-lookahead", 0, 250, "0 to 250", [](const ovra_param_t *p) { return (double)p->rc.i_lookahead; } },
+    { "merange", 4, INT_MAX, "4 or more", [](const ovra_param_t *p) { return (double)p->analyse.i_me_range; } },
+    { "trellis", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_trellis; } },
+    { "aq-mode", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->rc.i_aq_mode; } },
+    { "aq-strength", 0, 3, "0 to 3", [](const ovra_param_t *p) { return (double)p->rc.f_aq_strength; } },
+    { "qcomp", 0, 1, "0 to 1", [](const ovra_param_t *p) { return (double)p->rc.f_qcomp; } },
+    { "b-bias", -90, 100, "-90 to 100", [](const ovra_param_t *p) { return (double)p->i_b_bias; } },
+    { "deadzone-inter", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[0]; } },
+    { "deadzone-intra", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[1]; } },
 };
 #define ADJUSTED_COUNT (int)(sizeof(adjusted_options) / sizeof(adjusted_options[0]))
-
-/* The setting of row i in a record; NAN where the record's rate control
- * does not use it. */
-static double adjusted_value(const ovra_param_t *p, int i)
-{
-    switch (i) {
-        case 0: return p->rc.i_rc_method == OVRA_RC_CRF ? p->rc.f_crf : NAN;
-        case 1: return p->rc.i_rc_method == OVRA_RC_CQP ? p->rc.i_qp_constant : NAN;
-        case 2: return p->analyse.i_subme;
-        case 3: return p->i_keyint;
-        case 4: return p->i_bframes;
-        default: return p->i_frameref;
-    }
-}
+static_assert(ADJUSTED_COUNT <= 32, "i_given_adjusted holds a bit for each setting");
 
 static void remember_given(cli_opts_t *cli, const char *name)
 {
@@ -740,12 +745,12 @@ static void remember_given(cli_opts_t *cli, const char *name)
 static void warn_adjusted(const frontend_opts_t *opt, const ovra_param_t *before, const ovra_param_t *after)
 {
     for (int i = 0; i < ADJUSTED_COUNT; i++) {
-        double a = adjusted_value(before, i), b = adjusted_value(after, i);
+        const adjusted_option_t *o = &adjusted_options[i];
+        double a = o->value(before), b = o->value(after);
         if (!(opt->i_given_adjusted & (1u << i)) || isnan(a) || isnan(b) || a == b)
             continue;
-        const adjusted_option_t *o = &adjusted_options[i];
         if (a < o->lo || a > o->hi)
-            WARN("--%s %g is outside %s: the encoder uses %g\n", o->name, a, find_range(o->name)->range, b);
+            WARN("--%s %g is outside %s: the encoder uses %g\n", o->name, a, o->range, b);
         else
             WARN("--%s %g does not go with the other settings: the encoder uses %g\n", o->name, a, b);
     }
