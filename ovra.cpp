@@ -1308,6 +1308,9 @@ typedef struct
      * encoder's timebase, -1 while there are none: the end of what the
      * output holds, also when an interrupt dropped frames */
     int64_t i_largest_pts, i_second_largest_pts;
+    /* the smallest pts written, INT64_MAX while there is none: where the
+     * output begins, which is not 0 when the input's timestamps are not */
+    int64_t i_smallest_pts;
     int i_errno;                    /* why the output failed, 0 when unknown */
 } output_start_t;
 
@@ -1375,6 +1378,7 @@ static int encode_and_write(ovra_encoder_t *h, frontend_opts_t *opt, output_star
             os->i_largest_pts = pic_out.i_pts;
         } else if (pic_out.i_pts > os->i_second_largest_pts)
             os->i_second_largest_pts = pic_out.i_pts;
+        os->i_smallest_pts = OVRA_MIN(os->i_smallest_pts, pic_out.i_pts);
     }
     return i_frame_size;
 }
@@ -1505,6 +1509,7 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     os.b_headers = !final_param.b_repeat_headers;
     os.i_header_size = 0;
     os.i_largest_pts = os.i_second_largest_pts = -1;
+    os.i_smallest_pts = INT64_MAX;
     os.i_errno = 0;
     if (os.b_headers) {
         int i_size = ovra_encoder_headers(h, &headers, &i_nal);
@@ -1580,7 +1585,8 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             break;
         }
         if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param, last_output_pts);
+            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
+                          last_output_pts - os.i_smallest_pts);
         timestamp_commit(&ts, i_pts);
     }
 
@@ -1596,7 +1602,8 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
         if (i_frame_size)
             i_frame_output++;
         if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param, last_output_pts);
+            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
+                          last_output_pts - os.i_smallest_pts);
     }
 
     /* A run that made no frame still leaves a (headers-only) output, but
@@ -1633,8 +1640,8 @@ end:
     if (i_frame_output == 1 || os.i_second_largest_pts < 0)
         duration = (double)final_param.i_fps_den / final_param.i_fps_num;
     else
-        duration = (double)(2 * os.i_largest_pts - os.i_second_largest_pts) * final_param.i_timebase_num /
-                   final_param.i_timebase_den;
+        duration = (double)(2 * os.i_largest_pts - os.i_second_largest_pts - os.i_smallest_pts) *
+                   final_param.i_timebase_num / final_param.i_timebase_den;
 
     i_end = ovra_time_us();
     if (b_pic_allocated)
