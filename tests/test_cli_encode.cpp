@@ -667,6 +667,8 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         /* values outside their domain are refused; those the encoder clips warn */
         { "bitrate 0", { "--bitrate", "0", "-o", "out.264", "clip.y4m" },
           "=ovra [error]: --bitrate 0 is out of range: it takes 1 or more (kbit/s)\n", UNCHANGED },
+        { "negative bitrate", { "--bitrate", "-100", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --bitrate -100 is out of range: it takes 1 or more (kbit/s)\n", UNCHANGED },
         { "negative frames", { "--frames", "-5", "-o", "out.264", "clip.y4m" },
           "=ovra [error]: --frames -5 is out of range: it takes 0 (all frames) or more\n", UNCHANGED },
         { "negative seek", { "--seek", "-1", "-o", "out.264", "clip.y4m" },
@@ -687,6 +689,10 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           "ovra [warning]: --subme 11 is outside 0 to 10: the encoder uses 9\n", DECODES, 5, 0 },
         { "keyint 0", { "--keyint", "0", "-o", "out.264", "clip.y4m" },
           "ovra [warning]: --keyint 0 is outside 1 or more: the encoder uses 1\n", DECODES, 5, 0 },
+        { "lookahead above 250", { "--rc-lookahead", "300", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --rc-lookahead 300 is outside 0 to 250: the encoder uses 250\n", DECODES, 5, 0 },
+        { "search range beyond the hexagon's", { "--merange", "32", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --merange 32 does not go with the other settings: the encoder uses 16\n", DECODES, 5, 0 },
         { "lossless drops the B-frames", { "--qp", "0", "--bframes", "3", "-o", "out.264", "clip.y4m" },
           "ovra [warning]: --bframes 3 does not go with the other settings: the encoder uses 0\n", DECODES, 5, 0 },
 
@@ -706,14 +712,21 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           "out.264", "", "", false, FFMS },
         { "no progress through ffms", { "--no-progress", "--demuxer", "ffms", "-o", "out.264", "clip.mkv" },
           "encoded 5 frames", DECODES, 5, 0, "out.264", "indexing", "", false, FFMS },
+        { "quiet through lavf", { "--quiet", "--demuxer", "lavf", "-o", "out.264", "clip.mp4" }, "=", DECODES, 5, 0,
+          "out.264", "", "", false, LAVF },
         { "progress through lavf", { "--demuxer", "lavf", "-o", "out.264", "clip.mp4" }, "[100.0%] 5/5 frames, ",
           DECODES, 5, 0, "out.264", "inf kb/s", "", false, LAVF },
+        /* the input's timestamps start at the seek: the rate counts from there */
+        { "seek through lavf", { "--demuxer", "lavf", "--seek", "2", "-o", "out.264", "clip.mp4" }, "encoded 3 frames",
+          DECODES, 3, 0, "out.264", "", "", false, LAVF },
 
         /* an interrupt: the container lasts as long as the frames it holds */
         { "interrupted mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
           0, 0, "out.mp4", "", "long.yuv", true, LAVF },
         { "interrupted flv", { "--threads", "1", "-o", "out.flv", "-", "48x32" }, "\naborted at input frame ", SPAN,
           0, 0, "out.flv", "", "long.yuv", true, LAVF },
+        { "interrupted mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mkv", "", "long.yuv", true, LAVF },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -803,7 +816,13 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
                 if (c.status) {
                     EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
                 }
-                EXPECT_EQ(summary(r.err).frames, c.message == "=" ? -1 : c.frames);
+                const Summary sum = summary(r.err);
+                EXPECT_EQ(sum.frames, c.message == "=" ? -1 : c.frames);
+                /* a raw stream: the rate is its size over its frames at 25 fps */
+                if (sum.frames > 0) {
+                    const double kbps = read_file(path).size() * 8 / (sum.frames / 25.0 * 1000);
+                    EXPECT_NEAR(sum.kbps, kbps, kbps / 100 + 0.01) << r.err;
+                }
 #ifdef HAVE_LAVF
                 std::vector<DecodedFrame> frames;
                 ASSERT_TRUE(decode_h264(path, frames));
