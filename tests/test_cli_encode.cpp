@@ -175,6 +175,7 @@ TEST(CliEncode, DecodesEqualToTheReconstruction)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(summary(r.err).frames, n) << r.err;
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         ASSERT_EQ((int)frames.size(), n);
         std::string rec = read_file(dir.file("rec.yuv"));
@@ -220,6 +221,7 @@ TEST(CliEncode, SeekAndFramesOnFilesAndStandardInput)
         RunResult r = encode(dir, args, c.stdin_file.empty() ? "" : dir.file(c.stdin_file));
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         ASSERT_EQ((int)frames.size(), c.count);
         for (int i = 0; i < c.count; i++)
@@ -252,6 +254,7 @@ TEST(CliEncode, StandardInputFromAPipe)
         ASSERT_TRUE(child.write_all(c.data));
         EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         ASSERT_EQ((int)frames.size(), n - 2);
         for (int i = 0; i < n - 2; i++)
@@ -276,6 +279,7 @@ TEST(CliEncode, QpfileForcesTypesAndQps)
     RunResult r = encode(dir, with({ "--qpfile", "qp.txt" }));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     ASSERT_EQ((int)frames.size(), n);
     EXPECT_TRUE(frames[0].key);
@@ -394,6 +398,7 @@ TEST(CliEncode, TimecodeFileAndPulldown)
     }
     EXPECT_EQ(read_file(dir.file("tc.txt")), expect);
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ(frames.size(), 9u);
 }
@@ -436,6 +441,7 @@ TEST(CliEncode, ReadErrorKeepsTheFramesBeforeIt)
         EXPECT_NE(err.find("ovra [error]: the input ended on a read error"), std::string::npos) << err;
         EXPECT_EQ(summary(err).frames, c.frames);
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         EXPECT_EQ((int)frames.size(), c.frames);
     }
@@ -487,6 +493,7 @@ TEST(CliEncode, InterruptStopsReading)
     EXPECT_EQ(input, 11);
     EXPECT_GE(output, 10);
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ((int)frames.size(), output);
     EXPECT_EQ(summary(err).frames, output);
@@ -854,6 +861,7 @@ TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
     RunResult r = encode(dir, { "--no-progress", "-o", "out.264", "clip_48x32.yuv" });
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ((int)frames.size(), 4);
 

@@ -177,6 +177,7 @@ TEST(ThreadInputAvs, ProgramEncodesScripts)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("avs [info]: 48x32p 0:0 @ 25/1 fps (cfr)"), std::string::npos) << r.err;
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("o.264"), frames));
         ASSERT_EQ(frames.size(), 6u);
         std::string dump = read_file(dir.file("dump.yuv"));

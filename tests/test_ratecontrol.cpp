@@ -395,6 +395,8 @@ std::string second_pass_log(const std::string &base, const std::string &stats, c
 
 TEST(RateControlStats, BadFilesAreRefused)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
     ASSERT_FALSE(clip.empty());
     const std::string base = tmp_base("bad");
@@ -457,6 +459,8 @@ TEST(RateControlStats, BadFilesAreRefused)
 
 TEST(RateControlStats, MbtreeFileMustFit)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
     ASSERT_FALSE(clip.empty());
     const std::string base = tmp_base("mbtree");
@@ -698,6 +702,8 @@ void check_bucket(const HrdRun &run, double rate, double size, const char *what)
 
 TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 40);
     ASSERT_FALSE(clip.empty());
     struct Case
@@ -860,6 +866,8 @@ namespace {
  * record may be skipped; either way the encode fails with a message. */
 TEST(RateControlStats, MbtreeTypeMismatchFailsCleanly)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 8);
     ASSERT_FALSE(clip.empty());
     for (const char *pyramid : { "none", "normal" })
