@@ -260,6 +260,19 @@ TEST(InputDecoders, FfmsIndexFile)
     EXPECT_EQ(ffms_index_progress(5, -1, nullptr), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[info]: indexing input file...  \r"), std::string::npos) << err;
+
+    /* each tenth of a percent once, however often the indexer calls; nothing
+     * when the program runs quiet or without progress */
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5000; i++)
+        EXPECT_EQ(ffms_index_progress(i, 1000000, nullptr), 0);
+    ffms_b_index_progress = 0;
+    EXPECT_EQ(ffms_index_progress(900000, 1000000, nullptr), 0);
+    ffms_b_index_progress = 1;
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[info]: indexing input file [0.0%]  \r[info]: indexing input file [0.1%]  \r"
+                   "[info]: indexing input file [0.2%]  \r[info]: indexing input file [0.3%]  \r"
+                   "[info]: indexing input file [0.4%]  \r");
 }
 
 /* Which module opens what, and why the program refuses what it refuses. */
