@@ -1016,7 +1016,8 @@ int select_output(ovra_param_t *param, cli_opts_t *cli)
         param->b_repeat_headers = 0;
         param->b_annexb = 0;
         param->b_dts_compress = 1;
-    } else if (muxer == ext && strcasecmp(ext, "264") && strcasecmp(ext, "h264") && !is_device(cli->psz_output))
+    } else if (muxer == ext && strcasecmp(ext, "264") && strcasecmp(ext, "h264") && !is_device(cli->psz_output) &&
+               param->i_log_level >= OVRA_LOG_WARNING)
         WARN("the output `%s' is written as a raw H.264 stream: its name ends in none of the containers'\n"
              "                extensions .mkv, .flv and .mp4 (give one, or --muxer)\n",
              cli->psz_output);

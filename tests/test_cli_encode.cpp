@@ -713,6 +713,8 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 
         /* quiet runs print nothing; progress lines know their total and show no rate before there is one */
         { "quiet", { "--quiet", "-o", "out.264", "clip.y4m" }, "=", DECODES, 5, 0 },
+        { "quiet, with a clipped value and under another extension",
+          { "--quiet", "--crf", "60", "-o", "out.avi", "clip.y4m" }, "=", DECODES, 5, 0, "out.avi" },
         { "progress of y4m", { "--frames", "3", "-o", "out.264", "clip.y4m" }, "[33.3%] 1/3 frames, ", DECODES, 3, 0,
           "out.264", "inf kb/s" },
         { "quiet through ffms", { "--quiet", "--demuxer", "ffms", "-o", "out.264", "clip.mkv" }, "=", DECODES, 5, 0,
