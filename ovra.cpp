@@ -1689,6 +1689,7 @@ end:
     opt->input_handle = NULL;
 
     /* the output ends with the frames it holds, not with those read */
+    const int b_output_made = opt->output_handle != NULL;
     if (opt->output_handle) {
         errno = 0;
         if (current_output.close(opt->output_handle, os.i_largest_pts, os.i_second_largest_pts)) {
@@ -1704,8 +1705,12 @@ end:
                 (double)i_frame_output * 1000000 / (i_end - i_start), (double)i_file * 8 / (duration * 1000));
 
     if (b_read_error) {
-        ERR("the input ended on a read error at frame %d; the output holds the frames before it\n",
-            opt->i_seek + i_frame);
+        if (b_output_made)
+            ERR("the input ended on a read error at frame %d; the output holds the frames before it\n",
+                opt->i_seek + i_frame);
+        else
+            ERR("the input ended on a read error at frame %d, before any frame was encoded; no output was made\n",
+                opt->i_seek + i_frame);
         retval = -1;
     }
     if (b_write_error) {

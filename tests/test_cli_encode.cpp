@@ -620,6 +620,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           UNCHANGED },
         { "input ends inside frame 0", { "-o", "out.264", "cut0.y4m" },
           "y4m [error]: incomplete frame 0: the input ends within it", UNCHANGED },
+        { "raw ends inside frame 0", { "-o", "out.264", "cut0_48x32.yuv" },
+          "ovra [error]: the input ended on a read error at frame 0, before any frame was encoded; no output was made\n",
+          UNCHANGED },
         { "y4m ends inside frame 3", { "-o", "out.264", "cut3.y4m" },
           "y4m [error]: incomplete frame 3: the input ends within it", DECODES, 3 },
         { "raw ends inside frame 4", { "-o", "out.264", "cut4_48x32.yuv" },
@@ -755,6 +758,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             write_file(dir.file(name), precious);
         write_file(dir.file("odd_15x16.yuv"), std::string(15 * 16 * 3 / 2 * 2, 'x'));
         write_file(dir.file("cut0.y4m"), y4m_head + "FRAME\n" + frame.substr(0, 700));
+        write_file(dir.file("cut0_48x32.yuv"), frame.substr(0, 700));
         write_file(dir.file("cut3.y4m"), y4m5.substr(0, y4m_head.size() + 3 * (6 + frame.size()) + 6 + 1000));
         write_file(dir.file("cut4_48x32.yuv"), moving_clip(W, H, 5).substr(0, 4 * frame.size() + 999));
         write_file(dir.file("clip.yuv"), moving_clip(W, H, 5));   /* 5.45 frames of 44x32 */
