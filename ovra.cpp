@@ -720,6 +720,8 @@ static const adjusted_option_t adjusted_options[] = {
     { "keyint", 1, INT_MAX, "1 or more", [](const ovra_param_t *p) { return (double)p->i_keyint; } },
     { "bframes", 0, 16, "0 to 16", [](const ovra_param_t *p) { return (double)p->i_bframes; } },
     { "ref", 1, 16, "1 to 16", [](const ovra_param_t *p) { return (double)p->i_frameref; } },
+    { "threads", 1, OVRA_THREAD_MAX, "0 (automatic) to 128",
+      [](const ovra_param_t *p) { return p->i_threads ? (double)p->i_threads : NAN; } },
     { "rc-lookahead", 0, 250, "0 to 250", [](const ovra_param_t *p) { return (double)p->rc.i_lookahead; } },
     { "merange", 4, INT_MAX, "4 or more", [](const ovra_param_t *p) { return (double)p->analyse.i_me_range; } },
     { "trellis", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_trellis; } },
@@ -730,6 +732,7 @@ static const adjusted_option_t adjusted_options[] = {
     { "deadzone-inter", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[0]; } },
     { "deadzone-intra", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[1]; } },
 };
+static_assert(OVRA_THREAD_MAX == 128, "the range that the threads row names");
 #define ADJUSTED_COUNT (int)(sizeof(adjusted_options) / sizeof(adjusted_options[0]))
 static_assert(ADJUSTED_COUNT <= 32, "i_given_adjusted holds a bit for each setting");
 

@@ -703,6 +703,8 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           "ovra [warning]: --rc-lookahead 300 is outside 0 to 250: the encoder uses 250\n", DECODES, 5, 0 },
         { "search range beyond the hexagon's", { "--merange", "32", "-o", "out.264", "clip.y4m" },
           "ovra [warning]: --merange 32 does not go with the other settings: the encoder uses 16\n", DECODES, 5, 0 },
+        { "more slice threads than rows", { "--threads", "8", "--sliced-threads", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --threads 8 does not go with the other settings: the encoder uses 1\n", DECODES, 5, 0 },
         { "lossless drops the B-frames", { "--qp", "0", "--bframes", "3", "-o", "out.264", "clip.y4m" },
           "ovra [warning]: --bframes 3 does not go with the other settings: the encoder uses 0\n", DECODES, 5, 0 },
 
