@@ -7,6 +7,7 @@
  * hands everything to the encode loop run_encode.
  */
 #include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
 #include <inttypes.h>
 #include <limits.h>
@@ -17,6 +18,7 @@
 
 #include <vector>
 
+#include "common/param.h"
 #include "frontend.h"
 
 input_module_t current_input;
@@ -593,6 +595,170 @@ void show_help(const ovra_param_t *defaults, int longhelp)
 
 /* ---- option parsing ------------------------------------------------------ */
 
+/* The long name of an option as the user wrote it (its row), for messages. */
+static const char *option_name(int c, int long_options_index)
+{
+    if (long_options_index >= 0)
+        return option_table[long_options_index].name;
+    for (int i = 0; option_table[i].name; i++)
+        if (option_table[i].val == c)
+            return option_table[i].name;
+    return "?";
+}
+
+/* A name that is not in its list: the option, the value and the names it takes. */
+static int unknown_name(const char *option, const char *value, const char * const *names)
+{
+    char buf[200];
+    ERR("unknown value for --%s: `%s' (it takes %s)\n", option, value, join_names(buf, names));
+    return -1;
+}
+
+/* --frames and --seek: a whole number in the range the text names. */
+static int parse_count(const char *option, const char *value, const char *range, int *dst)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(value, &end, 10);
+    while (end != value && isspace((unsigned char)*end))
+        end++;
+    if (end == value || *end) {
+        ERR("invalid argument: %s = %s\n", option, value);
+        return -1;
+    }
+    if (errno || v < 0 || v > INT_MAX) {
+        ERR("--%s %s is out of range: it takes %s\n", option, value, range);
+        return -1;
+    }
+    *dst = (int)v;
+    return 0;
+}
+
+/* The lowest value of the options whose values below it mean nothing: a
+ * negative count, rate, size or quantiser.  Values above a top that the
+ * encoder clips are kept, with a warning once the encoder is open. */
+typedef struct
+{
+    const char *name;
+    double min;
+    const char *range;      /* what the option takes, for the message */
+} option_range_t;
+
+static const option_range_t option_ranges[] = {
+    { "bitrate",        1, "1 or more (kbit/s)" },
+    { "crf",            0, "0 to 51" },
+    { "qp",             0, "0 to 51" },
+    { "qpmin",          0, "0 to 51" },
+    { "qpmax",          0, "0 to 51" },
+    { "vbv-maxrate",    0, "0 (none) or more (kbit/s)" },
+    { "vbv-bufsize",    0, "0 (none) or more (kbit)" },
+    { "threads",        0, "auto, 0 (automatic) or more" },
+    { "keyint",         0, "1 or more" },
+    { "min-keyint",     0, "0 (automatic) or more" },
+    { "scenecut",       0, "0 (off) or more" },
+    { "bframes",        0, "0 to 16" },
+    { "ref",            0, "1 to 16" },
+    { "subme",          0, "0 to 10" },
+    { "rc-lookahead",   0, "0 to 250" },
+    { "merange",        0, "4 or more" },
+    { "slices",         0, "0 (automatic) or more" },
+    { "slice-max-size", 0, "0 (no limit) or more (bytes)" },
+    { "slice-max-mbs",  0, "0 (no limit) or more" },
+    { "nr",             0, "0 or more" },
+    { "aq-strength",    0, "0 to 3" },
+};
+
+static const option_range_t *find_range(const char *name)
+{
+    for (const option_range_t &r : option_ranges)
+        if (!strcmp(r.name, name))
+            return &r;
+    return NULL;
+}
+
+/* Refuses a number below the option's range (words such as "auto" were
+ * checked by the parser); -1 after the message. */
+static int check_range(const char *name, const char *value)
+{
+    const option_range_t *r = find_range(name);
+    if (!r)
+        return 0;
+    int b_error = 0;
+    const char *v = value[0] == '=' ? value + 1 : value;
+    double d = ovra_param_parse_float(v, &b_error);
+    if (b_error) {
+        /* integers in hexadecimal or octal */
+        b_error = 0;
+        d = ovra_param_parse_int(v, &b_error);
+        if (b_error)
+            return 0;
+    }
+    if (d >= r->min)
+        return 0;
+    ERR("--%s %s is out of range: it takes %s\n", name, value, r->range);
+    return -1;
+}
+
+/* Settings that the encoder clips to their range, or adjusts to the other
+ * settings, at open without a word: when the user gave one, a change is
+ * reported once the encoder is open.  value gives the setting in a record,
+ * NAN where the record's rate control does not use it. */
+typedef struct
+{
+    const char *name;
+    double lo, hi;
+    const char *range;      /* what the encoder takes, for the message */
+    double (*value)(const ovra_param_t *p);
+} adjusted_option_t;
+
+static const adjusted_option_t adjusted_options[] = {
+    { "crf", 0, 51, "0 to 51",
+      [](const ovra_param_t *p) { return p->rc.i_rc_method == OVRA_RC_CRF ? (double)p->rc.f_crf : NAN; } },
+    { "qp", 0, 51, "0 to 51",
+      [](const ovra_param_t *p) { return p->rc.i_rc_method == OVRA_RC_CQP ? (double)p->rc.i_qp_constant : NAN; } },
+    { "subme", 0, 10, "0 to 10", [](const ovra_param_t *p) { return (double)p->analyse.i_subme; } },
+    { "keyint", 1, INT_MAX, "1 or more", [](const ovra_param_t *p) { return (double)p->i_keyint; } },
+    { "bframes", 0, 16, "0 to 16", [](const ovra_param_t *p) { return (double)p->i_bframes; } },
+    { "ref", 1, 16, "1 to 16", [](const ovra_param_t *p) { return (double)p->i_frameref; } },
+    { "threads", 1, OVRA_THREAD_MAX, "0 (automatic) to 128",
+      [](const ovra_param_t *p) { return p->i_threads ? (double)p->i_threads : NAN; } },
+    { "rc-lookahead", 0, 250, "0 to 250", [](const ovra_param_t *p) { return (double)p->rc.i_lookahead; } },
+    { "merange", 4, INT_MAX, "4 or more", [](const ovra_param_t *p) { return (double)p->analyse.i_me_range; } },
+    { "trellis", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_trellis; } },
+    { "aq-mode", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->rc.i_aq_mode; } },
+    { "aq-strength", 0, 3, "0 to 3", [](const ovra_param_t *p) { return (double)p->rc.f_aq_strength; } },
+    { "qcomp", 0, 1, "0 to 1", [](const ovra_param_t *p) { return (double)p->rc.f_qcomp; } },
+    { "b-bias", -90, 100, "-90 to 100", [](const ovra_param_t *p) { return (double)p->i_b_bias; } },
+    { "deadzone-inter", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[0]; } },
+    { "deadzone-intra", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[1]; } },
+};
+static_assert(OVRA_THREAD_MAX == 128, "the range that the threads row names");
+#define ADJUSTED_COUNT (int)(sizeof(adjusted_options) / sizeof(adjusted_options[0]))
+static_assert(ADJUSTED_COUNT <= 32, "i_given_adjusted holds a bit for each setting");
+
+static void remember_given(cli_opts_t *cli, const char *name)
+{
+    for (int i = 0; i < ADJUSTED_COUNT; i++)
+        if (!strcmp(name, adjusted_options[i].name))
+            cli->opt.i_given_adjusted |= 1u << i;
+}
+
+/* Warns of each setting the user gave that the encoder changed at open:
+ * before is the record handed to the encoder, after its final one. */
+static void warn_adjusted(const frontend_opts_t *opt, const ovra_param_t *before, const ovra_param_t *after)
+{
+    for (int i = 0; i < ADJUSTED_COUNT; i++) {
+        const adjusted_option_t *o = &adjusted_options[i];
+        double a = o->value(before), b = o->value(after);
+        if (!(opt->i_given_adjusted & (1u << i)) || isnan(a) || isnan(b) || a == b)
+            continue;
+        if (a < o->lo || a > o->hi)
+            WARN("--%s %g is outside %s: the encoder uses %g\n", o->name, a, o->range, b);
+        else
+            WARN("--%s %g does not go with the other settings: the encoder uses %g\n", o->name, a, b);
+    }
+}
+
 static void cli_opts_init(cli_opts_t *cli)
 {
     memset(cli, 0, sizeof(*cli));
@@ -680,10 +846,13 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
                 cli->psz_output = optarg;
                 break;
             case OPT_FRAMES:
-                param->i_frame_total = OVRA_MAX(atoi(optarg), 0);
+                if (parse_count("frames", optarg, "0 (all frames) or more", &param->i_frame_total))
+                    return -1;
                 break;
             case OPT_SEEK:
-                cli->opt.i_seek = cli->input_opt.seek = OVRA_MAX(atoi(optarg), 0);
+                if (parse_count("seek", optarg, "0 or more", &cli->opt.i_seek))
+                    return -1;
+                cli->input_opt.seek = cli->opt.i_seek;
                 break;
             case OPT_QPFILE:
                 cli->psz_qpfile = optarg;
@@ -693,6 +862,7 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
                 break;
             case OPT_QUIET:
                 param->i_log_level = OVRA_LOG_NONE;
+                cli->opt.b_show_progress = 0;
                 break;
             case OPT_NOPROGRESS:
                 cli->opt.b_show_progress = 0;
@@ -716,12 +886,12 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
                 break;
             case OPT_MUXER:
                 if (name_index(optarg, muxer_names) < 0)
-                    return -1;
+                    return unknown_name(option_name(c, long_options_index), optarg, muxer_names);
                 cli->psz_muxer = optarg;
                 break;
             case OPT_DEMUXER:
                 if (name_index(optarg, demuxer_names) < 0)
-                    return -1;
+                    return unknown_name(option_name(c, long_options_index), optarg, demuxer_names);
                 cli->psz_demuxer = optarg;
                 break;
             case OPT_INDEX:
@@ -743,7 +913,7 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
             case OPT_PULLDOWN: {
                 int i = name_index(optarg, pulldown_names);
                 if (i < 0)
-                    return -1;
+                    return unknown_name("pulldown", optarg, pulldown_names);
                 cli->opt.i_pulldown = i;
                 break;
             }
@@ -776,6 +946,9 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
             ERR("invalid argument: %s = %s\n", row->name, arg ? arg : "(null)");
             return -1;
         }
+        if (arg && check_range(row->name, arg))
+            return -1;
+        remember_given(cli, row->name);
     }
 
     if (open_option_files(cli))
@@ -810,6 +983,14 @@ static int module_missing(const char *what)
     return -1;
 }
 
+/* A name of something that exists and is no regular file (a device, a
+ * pipe, a directory), whose name says nothing of the format. */
+static int is_device(const char *name)
+{
+    struct stat st;
+    return !stat(name, &st) && !S_ISREG(st.st_mode);
+}
+
 int select_output(ovra_param_t *param, cli_opts_t *cli)
 {
     const char *ext = get_filename_extension(cli->psz_output);
@@ -838,7 +1019,11 @@ int select_output(ovra_param_t *param, cli_opts_t *cli)
         param->b_repeat_headers = 0;
         param->b_annexb = 0;
         param->b_dts_compress = 1;
-    }
+    } else if (muxer == ext && strcasecmp(ext, "264") && strcasecmp(ext, "h264") && !is_device(cli->psz_output) &&
+               param->i_log_level >= OVRA_LOG_WARNING)
+        WARN("the output `%s' is written as a raw H.264 stream: its name ends in none of the containers'\n"
+             "                extensions .mkv, .flv and .mp4 (give one, or --muxer)\n",
+             cli->psz_output);
     current_output = *module;
     /* Opened by the encode loop once the first frame is ready. */
     cli->opt.psz_output = cli->psz_output;
@@ -1123,13 +1308,32 @@ typedef struct
     ovra_nal_t header_nals[3];
     int b_headers;                  /* headers to write (no repeated headers) */
     int64_t i_header_size;
+    /* the largest and second-largest pts of the frames written, in the
+     * encoder's timebase, -1 while there are none: the end of what the
+     * output holds, also when an interrupt dropped frames */
+    int64_t i_largest_pts, i_second_largest_pts;
+    /* the smallest pts written, INT64_MAX while there is none: where the
+     * output begins, which is not 0 when the input's timestamps are not */
+    int64_t i_smallest_pts;
+    int i_errno;                    /* why the output failed, 0 when unknown */
 } output_start_t;
+
+/* Why the system refused, on a line of its own after the message (none
+ * when the failure set no error number). */
+static void print_reason(int err)
+{
+    if (err)
+        ERR("%s\n", strerror(err));
+}
 
 static int output_start(frontend_opts_t *opt, output_start_t *os)
 {
+    errno = 0;
     if (current_output.open(opt->psz_output, &opt->output_handle)) {
+        int err = errno;
         opt->output_handle = NULL;
         ERR("could not open output file `%s'\n", opt->psz_output);
+        print_reason(err);
         return -1;
     }
     if (current_output.configure(opt->output_handle, os->param)) {
@@ -1137,9 +1341,12 @@ static int output_start(frontend_opts_t *opt, output_start_t *os)
         return -1;
     }
     if (os->b_headers) {
+        errno = 0;
         int i_header = current_output.write_headers(opt->output_handle, os->header_nals);
-        if (i_header < 0)
+        if (i_header < 0) {
+            os->i_errno = errno;
             return ENCODE_WRITE_FAILED;
+        }
         os->i_header_size = i_header;
     }
     return 0;
@@ -1163,10 +1370,19 @@ static int encode_and_write(ovra_encoder_t *h, frontend_opts_t *opt, output_star
             if (ret)
                 return ret;
         }
+        errno = 0;
         i_frame_size = current_output.write_frame(opt->output_handle, nal[0].p_payload, i_frame_size, &pic_out);
         *last_pts = pic_out.i_pts;
-        if (i_frame_size < 0)
+        if (i_frame_size < 0) {
+            os->i_errno = errno;
             return ENCODE_WRITE_FAILED;
+        }
+        if (pic_out.i_pts > os->i_largest_pts) {
+            os->i_second_largest_pts = os->i_largest_pts;
+            os->i_largest_pts = pic_out.i_pts;
+        } else if (pic_out.i_pts > os->i_second_largest_pts)
+            os->i_second_largest_pts = pic_out.i_pts;
+        os->i_smallest_pts = OVRA_MIN(os->i_smallest_pts, pic_out.i_pts);
     }
     return i_frame_size;
 }
@@ -1177,20 +1393,35 @@ static void show_progress(int64_t i_start, int i_frame, int i_frame_total, int64
     char buf[200];
     int64_t i_elapsed = ovra_time_us() - i_start;
     double fps = i_elapsed > 0 ? i_frame * 1000000. / i_elapsed : 0;
-    double bitrate = (double)i_file * 8 / ((double)param->i_timebase_num * 1000 * last_ts) * param->i_timebase_den;
-    if (i_frame_total) {
+    /* no rate before the output spans a time */
+    char rate[40] = "";
+    if (last_ts > 0)
+        snprintf(rate, sizeof(rate), ", %.2f kb/s",
+                 (double)i_file * 8 / ((double)param->i_timebase_num * 1000 * last_ts) * param->i_timebase_den);
+    if (i_frame_total && i_frame <= i_frame_total) {
         int64_t eta = i_elapsed * (i_frame_total - i_frame) / ((int64_t)i_frame * 1000000);
-        snprintf(buf, sizeof(buf), "ovra [%.1f%%] %d/%d frames, %.2f fps, %.2f kb/s, eta %d:%02d:%02d",
-                 100. * i_frame / i_frame_total, i_frame, i_frame_total, fps, bitrate, (int)(eta / 3600),
+        snprintf(buf, sizeof(buf), "ovra [%.1f%%] %d/%d frames, %.2f fps%s, eta %d:%02d:%02d",
+                 100. * i_frame / i_frame_total, i_frame, i_frame_total, fps, rate, (int)(eta / 3600),
                  (int)(eta / 60 % 60), (int)(eta % 60));
     } else
-        snprintf(buf, sizeof(buf), "ovra %d frames: %.2f fps, %.2f kb/s", i_frame, fps, bitrate);
+        snprintf(buf, sizeof(buf), "ovra %d frames: %.2f fps%s", i_frame, fps, rate);
     fprintf(stderr, "%s  \r", buf + 5);
     fflush(stderr);
 }
 
+/* The encoder's messages pass through here, so that the statistics of a
+ * run whose frames went nowhere can be held back: p_data points to a flag
+ * that mutes the info level. */
+static void frontend_log(void *p_data, int i_level, const char *psz_fmt, va_list arg)
+{
+    if (p_data && *(const int *)p_data && i_level >= OVRA_LOG_INFO)
+        return;
+    ovra_log_default(NULL, i_level, psz_fmt, arg);
+}
+
 int run_encode(ovra_param_t *param, frontend_opts_t *opt)
 {
+    static int b_mute_info;
     ovra_encoder_t *h = NULL;
     ovra_param_t final_param;       /* the encoder's parameters after open */
     ovra_picture_t pic;
@@ -1212,6 +1443,18 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
         opt->b_show_progress = 0;
 
     int i_count = current_input.get_frame_count ? current_input.get_frame_count(opt->input_handle) : 0;
+    /* a count that the container only declares shows the progress but
+     * limits nothing: the input may hold more frames or fewer */
+    int i_count_estimate = 0;
+    if (opt->b_count_estimate) {
+        i_count_estimate = i_count;
+        i_count = 0;
+    }
+    if (i_count > 0 && opt->i_seek >= i_count) {
+        ERR("--seek %d is at or past the end of the input, which has %d frames (0 to %d)\n", opt->i_seek, i_count,
+            i_count - 1);
+        return -1;
+    }
     i_frame_total = OVRA_MAX(i_count - opt->i_seek, 0);
     if (i_frame_total > 0) {
         if (param->i_frame_total > 0 && param->i_frame_total < i_frame_total)
@@ -1219,7 +1462,13 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     } else
         i_frame_total = OVRA_MAX(param->i_frame_total, 0);
     param->i_frame_total = i_frame_total;
-    i_update_interval = i_frame_total ? ovra_clip3(i_frame_total / 1000, 1, 10) : 10;
+    int i_progress_total = i_frame_total;
+    if (!i_progress_total && i_count_estimate > opt->i_seek) {
+        i_progress_total = i_count_estimate - opt->i_seek;
+        if (param->i_frame_total > 0 && param->i_frame_total < i_progress_total)
+            i_progress_total = param->i_frame_total;
+    }
+    i_update_interval = i_progress_total ? ovra_clip3(i_progress_total / 1000, 1, 10) : 10;
 
     if (pulldown_setup(param, opt->i_pulldown, &pulldown))
         return -1;
@@ -1227,6 +1476,11 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     /* The timebase as handed to the encoder. */
     int64_t tb_num = param->i_timebase_num, tb_den = param->i_timebase_den;
 
+    b_mute_info = 0;
+    if (param->p_log_callback == ovra_log_default || !param->p_log_callback) {
+        param->p_log_callback = frontend_log;
+        param->p_log_data = &b_mute_info;
+    }
     if (!(h = ovra_encoder_open(param))) {
         ERR("ovra_encoder_open failed\n");
         current_input.close(opt->input_handle);
@@ -1234,6 +1488,8 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
         return -1;
     }
     ovra_encoder_parameters(h, &final_param);
+    if (final_param.i_log_level >= OVRA_LOG_WARNING)
+        warn_adjusted(opt, param, &final_param);
 
     int64_t gcd = tb_num, r = tb_den;
     while (r) {
@@ -1256,6 +1512,9 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     os.param = &final_param;
     os.b_headers = !final_param.b_repeat_headers;
     os.i_header_size = 0;
+    os.i_largest_pts = os.i_second_largest_pts = -1;
+    os.i_smallest_pts = INT64_MAX;
+    os.i_errno = 0;
     if (os.b_headers) {
         int i_size = ovra_encoder_headers(h, &headers, &i_nal);
         if (i_size < 0 || i_nal != 3) {
@@ -1334,7 +1593,8 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             break;
         }
         if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_frame_total, i_file, &final_param, last_output_pts);
+            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
+                          last_output_pts - os.i_smallest_pts);
         timestamp_commit(&ts, i_pts);
     }
 
@@ -1350,15 +1610,24 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
         if (i_frame_size)
             i_frame_output++;
         if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_frame_total, i_file, &final_param, last_output_pts);
+            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
+                          last_output_pts - os.i_smallest_pts);
     }
 
-    /* A run that made no frame still leaves a (headers-only) output. */
+    /* A run that made no frame still leaves a (headers-only) output, but
+     * not when the frames that a seek asks for are not there: that is a
+     * mistake, which leaves an existing file as it was. */
     if (!opt->output_handle && !b_read_error) {
-        int ret = output_start(opt, &os);
-        if (ret) {
-            b_write_error = ret == ENCODE_WRITE_FAILED;
+        if (opt->i_seek && !b_interrupted) {
+            ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
+                opt->i_seek);
             retval = -1;
+        } else {
+            int ret = output_start(opt, &os);
+            if (ret) {
+                b_write_error = ret == ENCODE_WRITE_FAILED;
+                retval = -1;
+            }
         }
     }
 
@@ -1367,11 +1636,20 @@ end:
     if (ts.pts_warning_cnt > 3 && ts.i_log_level < OVRA_LOG_DEBUG)
         WARN("%d suppressed nonmonotonic pts warnings\n", ts.pts_warning_cnt - 3);
 
-    if (i_frame_output == 1)
+    /* The output ends with the frames written, the last lasting as long
+     * as the one before it.  Frames that an interrupt kept in the encoder
+     * leave gaps (B-frames before the last P-frame written): the last
+     * frame then lasts no longer than the input's last frame step. */
+    if (i_frame > 1 && os.i_second_largest_pts >= 0) {
+        int64_t step = (ts.last_ts - ts.prev_ts) * ts.mult;
+        if (step > 0 && os.i_largest_pts - os.i_second_largest_pts > step)
+            os.i_second_largest_pts = os.i_largest_pts - step;
+    }
+    if (i_frame_output == 1 || os.i_second_largest_pts < 0)
         duration = (double)final_param.i_fps_den / final_param.i_fps_num;
     else
-        duration = (double)(2 * ts.last_ts - ts.prev_ts) * final_param.i_timebase_num /
-                   final_param.i_timebase_den * ts.mult;
+        duration = (double)(2 * os.i_largest_pts - os.i_second_largest_pts - os.i_smallest_pts) *
+                   final_param.i_timebase_num / final_param.i_timebase_den;
 
     i_end = ovra_time_us();
     if (b_pic_allocated)
@@ -1387,8 +1665,12 @@ end:
         if (stats_temp)
             snprintf(stats_temp, len + 6, "%s.temp", final_param.rc.psz_stat_out);
     }
+    /* no statistics of frames that went nowhere */
+    b_mute_info = !i_frame_output;
     ovra_encoder_close(h);
-    fprintf(stderr, "\n");
+    b_mute_info = 0;
+    if (final_param.i_log_level >= OVRA_LOG_INFO)
+        fprintf(stderr, "\n");
     if (stats_temp) {
         struct stat st_temp;
         if (!b_interrupted && stat(stats_temp, &st_temp) == 0 && S_ISREG(st_temp.st_mode)) {
@@ -1413,26 +1695,34 @@ end:
     current_input.close(opt->input_handle);
     opt->input_handle = NULL;
 
-    int64_t largest_pts = -1, second_largest_pts = -1;
-    if (i_frame) {
-        largest_pts = ts.last_ts * ts.mult;
-        second_largest_pts = i_frame > 1 ? ts.prev_ts * ts.mult : -1;
+    /* the output ends with the frames it holds, not with those read */
+    const int b_output_made = opt->output_handle != NULL;
+    if (opt->output_handle) {
+        errno = 0;
+        if (current_output.close(opt->output_handle, os.i_largest_pts, os.i_second_largest_pts)) {
+            b_write_error = 1;
+            if (!os.i_errno)
+                os.i_errno = errno;
+        }
     }
-    if (opt->output_handle && current_output.close(opt->output_handle, largest_pts, second_largest_pts))
-        b_write_error = 1;
     opt->output_handle = NULL;
 
-    if (i_frame_output > 0 && b_pic_allocated)
+    if (i_frame_output > 0 && b_pic_allocated && final_param.i_log_level >= OVRA_LOG_INFO)
         fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,
                 (double)i_frame_output * 1000000 / (i_end - i_start), (double)i_file * 8 / (duration * 1000));
 
     if (b_read_error) {
-        ERR("the input ended on a read error at frame %d; the output holds the frames before it\n",
-            opt->i_seek + i_frame);
+        if (b_output_made)
+            ERR("the input ended on a read error at frame %d; the output holds the frames before it\n",
+                opt->i_seek + i_frame);
+        else
+            ERR("the input ended on a read error at frame %d, before any frame was encoded; no output was made\n",
+                opt->i_seek + i_frame);
         retval = -1;
     }
     if (b_write_error) {
         ERR("writing the output file failed\n");
+        print_reason(os.i_errno);
         retval = -1;
     }
     return retval;
@@ -1492,6 +1782,24 @@ void limit_ref_to_level(ovra_param_t *param)
         param->i_frameref--;
 }
 
+/* An input named as a file that cannot be found is refused with the
+ * system's reason before any module tries it.  Names that may be
+ * libavformat's protocols ("proto:...") are left to the modules. */
+static int check_input_exists(const char *name)
+{
+    const char *colon = strchr(name, ':');
+    const char *slash = strchr(name, '/');
+    if (!strcmp(name, "-") || (colon && (!slash || colon < slash)))
+        return 0;
+    struct stat st;
+    if (!stat(name, &st))
+        return 0;
+    int err = errno;
+    ERR("could not open input file `%s'\n", name);
+    print_reason(err);
+    return -1;
+}
+
 /* Everything between the parsed command line and the encode loop: the
  * modules, the input's properties in the parameter record, the wrappers and
  * the reference count of the level. */
@@ -1500,8 +1808,11 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     input_props_t props;
     const char *demuxer_name = cli->psz_demuxer;
 
-    if (check_output_is_not_input(cli) || select_output(param, cli))
+    if (check_output_is_not_input(cli) || select_output(param, cli) || check_input_exists(cli->psz_input))
         return -1;
+#ifdef HAVE_FFMS
+    ffms_b_index_progress = cli->opt.b_show_progress && param->i_log_level >= OVRA_LOG_INFO;
+#endif
 
     memset(&props, 0, sizeof(props));
     props.i_csp = param->i_csp;
@@ -1517,6 +1828,11 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     input_b_quiet = param->i_log_level < OVRA_LOG_WARNING;
     if (select_input(cli, &props, &demuxer_name))
         return -1;
+
+    /* libavformat's count is what the container declares */
+#ifdef HAVE_LAVF
+    cli->opt.b_count_estimate = current_input.open == lavf_module->open;
+#endif
 
     ovra_reduce_fraction(&props.i_sar_width, &props.i_sar_height);
     ovra_reduce_fraction(&props.i_fps_num, &props.i_fps_den);

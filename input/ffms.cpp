@@ -54,14 +54,22 @@ static void ffms_reset_error(ffms_input_t *h)
     h->error.Buffer = h->error_text;
 }
 
+int ffms_b_index_progress = 1;
+
 int ffms_index_progress(int64_t i_current, int64_t i_total, void *)
 {
-    static int calls;
-    if (calls++ % 10)
+    /* each share (in tenths of a percent) once; a share below the last
+     * one shown begins another index */
+    static int64_t last_shown = -2;
+    if (!ffms_b_index_progress)
         return 0;
+    int64_t share = i_total > 0 ? i_current * 1000 / i_total : -1;
+    if (share == last_shown)
+        return 0;
+    last_shown = share;
     char buf[200];
     if (i_total > 0)
-        snprintf(buf, sizeof(buf), "ffms [info]: indexing input file [%.1f%%]", (double)i_current * 100 / i_total);
+        snprintf(buf, sizeof(buf), "ffms [info]: indexing input file [%.1f%%]", share / 10.0);
     else
         snprintf(buf, sizeof(buf), "ffms [info]: indexing input file...");
     fprintf(stderr, "%s  \r", buf + 5);
@@ -110,7 +118,8 @@ static FFMS_Index *ffms_make_index(ffms_input_t *h, const char *psz_filename)
     input_damage_watch(&h->index_damage, -1);
     FFMS_Index *idx = FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &h->error);
     input_damage_watch(NULL, 0);
-    fprintf(stderr, "%44s\r", "");
+    if (ffms_b_index_progress)
+        fprintf(stderr, "%44s\r", "");
     return idx;
 }
 

@@ -111,9 +111,12 @@ extern int input_b_quiet;
 void input_warn(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef HAVE_FFMS
-/* FFMS2's progress callback while it indexes: prints the share done on every
- * tenth call; 0 (go on). */
+/* FFMS2's progress callback while it indexes: prints the share done each
+ * time it reaches another tenth of a percent; 0 (go on). */
 int ffms_index_progress(int64_t i_current, int64_t i_total, void *priv);
+/* Whether the indexing shows its progress: 1 unless the front end runs
+ * quiet or without progress. */
+extern int ffms_b_index_progress;
 #endif
 
 #ifdef __cplusplus

@@ -381,9 +381,11 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     return 0;
 }
 
-static int lavf_input_get_frame_count(hnd_t)
+/* The frame count that the container declares, 0 when it declares none:
+ * a figure for the progress line, which the input may not hold exactly. */
+static int lavf_input_get_frame_count(hnd_t handle)
 {
-    return 0;
+    return (int)OVRA_MIN(((lavf_input_t *)handle)->declared_frames, (int64_t)INT_MAX);
 }
 
 static int lavf_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame)

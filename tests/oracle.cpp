@@ -52,8 +52,9 @@ bool read_file(const std::string &name, std::vector<uint8_t> &out, size_t expect
     return n == expected && extra == EOF;
 }
 
-/* Runs a program with its arguments (no shell); true when it exits 0. */
-bool run(const std::vector<std::string> &args)
+/* Runs a program with its arguments (no shell); true when it exits 0.
+ * Builds without FFmpeg have no program to run. */
+[[maybe_unused]] bool run(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)

@@ -92,7 +92,7 @@ TEST(CliOptions, FastFirstPass)
 TEST(CliOptions, ShortFormsAndFrontEndOptions)
 {
     Parsed p({ "-q", "30", "-b", "2", "-I", "100", "-i", "5", "-f", "-1:-2", "-A", "p8x8", "-t", "2", "-m", "5",
-               "-r", "2", "-v", "--seek", "-4", "--frames", "12", "--fps", "30000/1001", "--tff", "--no-progress",
+               "-r", "2", "-v", "--seek", "4", "--frames", "12", "--fps", "30000/1001", "--tff", "--no-progress",
                "--muxer", "MKV", "--demuxer", "y4m", "--pulldown", "32", "--index", "i.idx", "--timebase", "1/90",
                "--deadzone-inter", "7", "--deadzone-intra", "9", "--thread-input", "--tcfile-in", "t.txt",
                "--output", "o", "in" });
@@ -117,8 +117,8 @@ TEST(CliOptions, ShortFormsAndFrontEndOptions)
     EXPECT_EQ(p.param.b_vfr_input, 0);
     EXPECT_EQ(p.param.b_interlaced, 1);
     EXPECT_EQ(p.param.b_tff, 1);
-    EXPECT_EQ(p.cli.opt.i_seek, 0);
-    EXPECT_EQ(p.cli.input_opt.seek, 0);
+    EXPECT_EQ(p.cli.opt.i_seek, 4);
+    EXPECT_EQ(p.cli.input_opt.seek, 4);
     EXPECT_EQ(p.cli.opt.b_show_progress, 0);
     EXPECT_EQ(p.cli.opt.i_pulldown, 2);
     EXPECT_STREQ(p.cli.psz_muxer, "MKV");
@@ -147,9 +147,31 @@ TEST(CliOptions, Failures)
     } cases[] = {
         { { "--crf", "abc", "-o", "o", "in" }, "ovra [error]: invalid argument: crf = abc\n" },
         { { "-q", "x", "-o", "o", "in" }, "ovra [error]: invalid argument: qp = x\n" },
-        { { "--muxer", "avi", "-o", "o", "in" }, "" },
-        { { "--demuxer", "raw", "-o", "o", "in" }, "" },
-        { { "--pulldown", "42", "-o", "o", "in" }, "" },
+        { { "--muxer", "avi", "-o", "o", "in" },
+          "ovra [error]: unknown value for --muxer: `avi' (it takes auto, raw, mkv, flv, mp4)\n" },
+        { { "--demuxer", "raw", "-o", "o", "in" },
+          "ovra [error]: unknown value for --demuxer: `raw' (it takes auto, yuv, y4m, avs, lavf, ffms)\n" },
+        { { "--stdin", "raw", "-o", "o", "in" },
+          "ovra [error]: unknown value for --stdin: `raw' (it takes auto, yuv, y4m, avs, lavf, ffms)\n" },
+        { { "--pulldown", "42", "-o", "o", "in" },
+          "ovra [error]: unknown value for --pulldown: `42' (it takes none, 22, 32, 64, double, triple, euro)\n" },
+        /* values outside what the option means; the short forms name their long one */
+        { { "--bitrate", "0", "-o", "o", "in" }, "ovra [error]: --bitrate 0 is out of range: it takes 1 or more (kbit/s)\n" },
+        { { "-B", "-100", "-o", "o", "in" }, "ovra [error]: --bitrate -100 is out of range: it takes 1 or more (kbit/s)\n" },
+        { { "--frames", "-5", "-o", "o", "in" }, "ovra [error]: --frames -5 is out of range: it takes 0 (all frames) or more\n" },
+        { { "--frames", "5x", "-o", "o", "in" }, "ovra [error]: invalid argument: frames = 5x\n" },
+        { { "--frames", "99999999999", "-o", "o", "in" },
+          "ovra [error]: --frames 99999999999 is out of range: it takes 0 (all frames) or more\n" },
+        { { "--seek", "-1", "-o", "o", "in" }, "ovra [error]: --seek -1 is out of range: it takes 0 or more\n" },
+        { { "--threads", "-3", "-o", "o", "in" }, "ovra [error]: --threads -3 is out of range: it takes auto, 0 (automatic) or more\n" },
+        { { "--vbv-maxrate", "-5", "-o", "o", "in" }, "ovra [error]: --vbv-maxrate -5 is out of range: it takes 0 (none) or more (kbit/s)\n" },
+        { { "--vbv-bufsize", "-0x10", "-o", "o", "in" }, "ovra [error]: --vbv-bufsize -0x10 is out of range: it takes 0 (none) or more (kbit)\n" },
+        { { "-I", "-1", "-o", "o", "in" }, "ovra [error]: --keyint -1 is out of range: it takes 1 or more\n" },
+        { { "--crf", "-5", "-o", "o", "in" }, "ovra [error]: --crf -5 is out of range: it takes 0 to 51\n" },
+        { { "--crf", "-0.5", "-o", "o", "in" }, "ovra [error]: --crf -0.5 is out of range: it takes 0 to 51\n" },
+        { { "--crf", "nan", "-o", "o", "in" }, "ovra [error]: --crf nan is out of range: it takes 0 to 51\n" },
+        { { "-q", "-1", "-o", "o", "in" }, "ovra [error]: --qp -1 is out of range: it takes 0 to 51\n" },
+        { { "--subme", "-2", "-o", "o", "in" }, "ovra [error]: --subme -2 is out of range: it takes 0 to 10\n" },
         { { "-8", "-o", "o", "in" }, "" },
         { { "--profile", "baseline", "--tff", "-o", "o", "in" }, nullptr },
         { { "--no-such-option", "-o", "o", "in" }, nullptr },
@@ -169,6 +191,29 @@ TEST(CliOptions, Failures)
             EXPECT_EQ(p.err, c.err);
         }
     }
+}
+
+/* The range checks refuse no value that means something: 0 for automatic,
+ * none or all, words, and values above a top that the encoder clips. */
+TEST(CliOptions, ValuesWithAMeaningAreKept)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        { "--threads", "0" }, { "--threads", "auto" }, { "--frames", "0" }, { "--seek", "0" },
+        { "--vbv-maxrate", "0", "--vbv-bufsize", "0" }, { "--crf", "0" }, { "--qp", "0" }, { "--crf", "60" },
+        { "--qp", "70" }, { "--subme", "11" }, { "--keyint", "0" }, { "--min-keyint", "0" }, { "--scenecut", "0" },
+        { "--bframes", "0" }, { "--ref", "0" }, { "--sync-lookahead", "-1" }, { "--mvrange", "-1" },
+        { "--chroma-qp-offset", "-12" }, { "--b-bias", "-90" }, { "--deblock", "-3:-3" }, { "--crf", "=20" },
+        { "--ratetol", "inf" }, { "--seek", " 3" },
+    };
+    for (auto args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        args.insert(args.end(), { "-o", "o", "in" });
+        Parsed p(args);
+        EXPECT_EQ(p.ret, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+    }
+    Parsed crf({ "--crf", "60", "-o", "o", "in" });
+    EXPECT_FLOAT_EQ(crf.param.rc.f_crf, 60);    /* clipped at open, with a word */
 }
 
 TEST(CliOptions, HelpAndVersionEndParsing)
@@ -261,7 +306,8 @@ TEST(CliProgram, FailuresBeforeEncoding)
         { { "clip.yuv" }, "ovra [error]: No output file. Run ovra --help for a list of options.\n" },
         { { "--bogus", "-o", "o.264", "clip.yuv" }, "*unrecognized option" },
         { { "-8", "-o", "o.264", "clip.yuv" }, "" },
-        { { "--stdout", "avi", "-o", "o.264", "clip.yuv" }, "" },
+        { { "--stdout", "avi", "-o", "o.264", "clip.yuv" },
+          "ovra [error]: unknown value for --stdout: `avi' (it takes auto, raw, mkv, flv, mp4)\n" },
         { { "--bitrate", "1k", "-o", "o.264", "clip.yuv" }, "ovra [error]: invalid argument: bitrate = 1k\n" },
         { { "-o", "o.264", "clip.yuv" },
           "yuv [error]: rawyuv input requires a resolution.\novra [error]: could not open input file `clip.yuv'\n" },
@@ -269,12 +315,15 @@ TEST(CliProgram, FailuresBeforeEncoding)
           "yuv [error]: rawyuv input requires a resolution.\novra [error]: could not open input file `clip.yuv'\n" },
         { { "-o", "o.264", "-" },
           "yuv [error]: rawyuv input requires a resolution.\novra [error]: could not open input file `-'\n" },
-        { { "-o", "o.264", "missing_16x16.yuv" }, "ovra [error]: could not open input file `missing_16x16.yuv'\n" },
+        { { "-o", "o.264", "missing_16x16.yuv" },
+          "ovra [error]: could not open input file `missing_16x16.yuv'\novra [error]: No such file or directory\n" },
+        { { "-o", "o.264", "clip.yuv/16x16.yuv" },
+          "ovra [error]: could not open input file `clip.yuv/16x16.yuv'\novra [error]: Not a directory\n" },
         { { "-o", "o.264", "c444.y4m" },
           "y4m [error]: colorspace unhandled\novra [error]: could not open input file `c444.y4m'\n" },
         { { "-o", "o.264", "notY4m.y4m" }, "ovra [error]: could not open input file `notY4m.y4m'\n" },
         { { "--quiet", "--qp", "26", "-o", "no/dir/o.264", "clip_16x16.yuv" },
-          "*ovra [error]: could not open output file `no/dir/o.264'\n" },
+          "ovra [error]: could not open output file `no/dir/o.264'\novra [error]: No such file or directory\n" },
         { { "--qpfile", "nofile", "-o", "o.264", "clip_16x16.yuv" }, "ovra [error]: can't open qpfile `nofile'\n" },
         { { "--timebase", "1/1000", "-o", "o.264", "clip_16x16.yuv" },
           "yuv [info]: 16x16p 0:0 @ 25/1 fps (cfr)\novra [error]: --timebase is incompatible with cfr input\n" },

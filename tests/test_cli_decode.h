@@ -24,6 +24,16 @@ struct DecodedFrame
     int qp = -1;            /* QP of the first macroblock (slice QP plus its delta) */
 };
 
+/* Skips the rest of the current test in a build without libavcodec, at the
+ * point where it needs to decode; the checks before it still count. */
+#ifdef HAVE_LAVF
+#define SKIP_WITHOUT_DECODER() \
+    do {                       \
+    } while (0)
+#else
+#define SKIP_WITHOUT_DECODER() GTEST_SKIP() << "built without libavcodec: cannot decode"
+#endif
+
 /* Decodes a raw H.264 file (with format null: any file libavformat
  * recognises); false when it cannot be read or decoding fails. */
 inline bool decode_h264(const std::string &name, std::vector<DecodedFrame> &frames, const char *format = "h264")

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -174,6 +175,7 @@ TEST(CliEncode, DecodesEqualToTheReconstruction)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(summary(r.err).frames, n) << r.err;
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         ASSERT_EQ((int)frames.size(), n);
         std::string rec = read_file(dir.file("rec.yuv"));
@@ -219,6 +221,7 @@ TEST(CliEncode, SeekAndFramesOnFilesAndStandardInput)
         RunResult r = encode(dir, args, c.stdin_file.empty() ? "" : dir.file(c.stdin_file));
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         ASSERT_EQ((int)frames.size(), c.count);
         for (int i = 0; i < c.count; i++)
@@ -251,6 +254,7 @@ TEST(CliEncode, StandardInputFromAPipe)
         ASSERT_TRUE(child.write_all(c.data));
         EXPECT_EQ(child.wait(), 0) << read_file(child.err_name);
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         ASSERT_EQ((int)frames.size(), n - 2);
         for (int i = 0; i < n - 2; i++)
@@ -275,6 +279,7 @@ TEST(CliEncode, QpfileForcesTypesAndQps)
     RunResult r = encode(dir, with({ "--qpfile", "qp.txt" }));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     ASSERT_EQ((int)frames.size(), n);
     EXPECT_TRUE(frames[0].key);
@@ -354,12 +359,21 @@ TEST(CliEncode, EmptyInputGivesNoSummary)
     TempDir dir;
     write_file(dir.file("empty_48x32.yuv"), "");
     write_file(dir.file("clip_48x32.yuv"), moving_clip(W, H, 3));
-    for (auto args : { std::vector<std::string>{ "empty_48x32.yuv" },
-                       std::vector<std::string>{ "clip_48x32.yuv", "--seek", "5" } }) {
+    struct Case
+    {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        { { "empty_48x32.yuv" }, 0 },
+        { { "clip_48x32.yuv", "--seek", "5" }, 255 },   /* past the end: a mistake */
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
         args.insert(args.begin(), { "--no-progress", "-o", "out.264" });
         RunResult r = encode(dir, args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("kb/s"), std::string::npos) << r.err;
     }
 }
 
@@ -384,6 +398,7 @@ TEST(CliEncode, TimecodeFileAndPulldown)
     }
     EXPECT_EQ(read_file(dir.file("tc.txt")), expect);
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ(frames.size(), 9u);
 }
@@ -426,6 +441,7 @@ TEST(CliEncode, ReadErrorKeepsTheFramesBeforeIt)
         EXPECT_NE(err.find("ovra [error]: the input ended on a read error"), std::string::npos) << err;
         EXPECT_EQ(summary(err).frames, c.frames);
         std::vector<DecodedFrame> frames;
+        SKIP_WITHOUT_DECODER();
         ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
         EXPECT_EQ((int)frames.size(), c.frames);
     }
@@ -477,6 +493,7 @@ TEST(CliEncode, InterruptStopsReading)
     EXPECT_EQ(input, 11);
     EXPECT_GE(output, 10);
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ((int)frames.size(), output);
     EXPECT_EQ(summary(err).frames, output);
@@ -505,9 +522,58 @@ TEST(CliLevel, ReferenceCountFitsTheLevel)
     }
 }
 
-/* Everyday mistakes lose no file and pass for no success: an output that is
- * the input, runs refused before their first frame, inputs that end inside a
- * frame, deeper-than-8-bit y4m, and a raw size that leaves bytes over. */
+namespace {
+
+/* What a container says of itself: its duration, its packets and the end
+ * of its last presented frame (the largest pts plus one period of 25 fps),
+ * all in seconds. */
+struct ContainerSpan
+{
+    bool ok = false;
+    double duration = 0, end = 0;
+    int packets = 0;
+};
+ContainerSpan container_span(const std::string &name)
+{
+    ContainerSpan s;
+#ifdef HAVE_LAVF
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, name.c_str(), nullptr, nullptr) < 0)
+        return s;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0 && fmt->nb_streams == 1 && fmt->duration > 0) {
+        s.duration = (double)fmt->duration / AV_TIME_BASE;
+        AVPacket *pkt = av_packet_alloc();
+        double tb = av_q2d(fmt->streams[0]->time_base), first = 1e300, last = -1e300;
+        while (pkt && av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->pts != AV_NOPTS_VALUE) {
+                first = std::min(first, pkt->pts * tb);
+                last = std::max(last, pkt->pts * tb);
+            }
+            s.packets++;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        s.end = last - first + 1 / 25.0;
+        s.ok = s.packets > 0;
+    }
+    avformat_close_input(&fmt);
+#else
+    (void)name;
+#endif
+    return s;
+}
+
+} // namespace
+
+/* Everyday mistakes lose no file and pass for no success, and what the
+ * program only adjusts it says.  Each row: the command line, the exit
+ * status, a text of standard error, and what becomes of the file it names
+ * (an existing output, a new one, or the input).  Rows cover an output
+ * that is the input, runs refused before their first frame, inputs that end
+ * inside a frame, deeper-than-8-bit y4m, a raw size that leaves bytes over,
+ * outputs that cannot be opened or written, unknown names, seeks past the
+ * end, values outside their range or clipped, an unknown output extension,
+ * quiet runs, the progress of libavformat input and interrupted containers. */
 TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 {
     REQUIRE_ENCODER();
@@ -518,27 +584,45 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
     for (int i = 0; i < 5; i++)
         y4m5 += "FRAME\n" + moving_frame(W, H, i);
 
-    enum Output { UNCHANGED, ABSENT, DECODES };
+    enum Output
+    {
+        UNCHANGED,  /* the file keeps its contents (the input, or the older output) */
+        ABSENT,     /* no file was made */
+        DECODES,    /* a stream of `frames' frames */
+        SPAN,       /* an interrupted container: as long as the frames it holds */
+    };
+    enum Needs { ANY, LAVF, FFMS };
     struct Case
     {
         const char *what;
         std::vector<std::string> args;
-        std::string message;    /* contained in standard error */
-        Output output;          /* what becomes of out.264 (or, for the first rows, the input) */
-        int frames;             /* with DECODES */
+        std::string message;        /* contained in standard error; "=" prefix: all of it */
+        Output output;
+        int frames = 0;             /* with DECODES */
+        int status = 255;
+        std::string file = "out.264";   /* the file whose state is checked */
+        std::string absent = "";        /* a text that standard error must not hold */
+        std::string pipe = "";          /* fed through a pipe as standard input */
+        bool interrupt = false;         /* SIGINT once ten frames are out */
+        Needs needs = ANY;
     } cases[] = {
         { "output is the input", { "-o", "clip.y4m", "clip.y4m" },
-          "ovra [error]: the output file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it", UNCHANGED, 0 },
-        { "output is the input through a symlink", { "-o", "link.y4m", "clip.y4m" },
-          "is the input file", UNCHANGED, 0 },
-        { "output is the input by another path", { "-o", "sub/../clip.y4m", "./clip.y4m" },
-          "is the input file", UNCHANGED, 0 },
-        { "encoder refuses to open", { "-o", "out.264", "odd_15x16.yuv" },
-          "ovra [error]: ovra_encoder_open failed", UNCHANGED, 0 },
+          "ovra [error]: the output file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it",
+          UNCHANGED, 0, 255, "clip.y4m" },
+        { "output is the input through a symlink", { "-o", "link.y4m", "clip.y4m" }, "is the input file", UNCHANGED,
+          0, 255, "clip.y4m" },
+        { "output is the input by another path", { "-o", "sub/../clip.y4m", "./clip.y4m" }, "is the input file",
+          UNCHANGED, 0, 255, "clip.y4m" },
+        { "encoder refuses to open", { "-o", "out.264", "odd_15x16.yuv" }, "ovra [error]: ovra_encoder_open failed",
+          UNCHANGED },
         { "input cannot be opened", { "-o", "out.264", "missing.y4m" },
-          "could not open input file `missing.y4m'", UNCHANGED, 0 },
+          "ovra [error]: could not open input file `missing.y4m'\novra [error]: No such file or directory\n",
+          UNCHANGED },
         { "input ends inside frame 0", { "-o", "out.264", "cut0.y4m" },
-          "y4m [error]: incomplete frame 0: the input ends within it", UNCHANGED, 0 },
+          "y4m [error]: incomplete frame 0: the input ends within it", UNCHANGED },
+        { "raw ends inside frame 0", { "-o", "out.264", "cut0_48x32.yuv" },
+          "ovra [error]: the input ended on a read error at frame 0, before any frame was encoded; no output was made\n",
+          UNCHANGED },
         { "y4m ends inside frame 3", { "-o", "out.264", "cut3.y4m" },
           "y4m [error]: incomplete frame 3: the input ends within it", DECODES, 3 },
         { "raw ends inside frame 4", { "-o", "out.264", "cut4_48x32.yuv" },
@@ -546,45 +630,230 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         { "raw of the wrong size", { "-o", "out.264", "clip.yuv", "44x32" },
           "yuv [warning]: 960 bytes at the end of the input make no whole 44x32 frame; is the resolution right?",
           DECODES, 5 },
-        { "10-bit y4m", { "-o", "out.264", "deep.y4m" },
-          "y4m [error]: colorspace unhandled", UNCHANGED, 0 },
-        { "12-bit y4m", { "-o", "out.264", "deeper.y4m" },
-          "y4m [error]: colorspace unhandled", UNCHANGED, 0 },
-        { "new output, encoder refuses", { "-o", "new.264", "odd_15x16.yuv" },
-          "ovra_encoder_open failed", ABSENT, 0 },
+        { "10-bit y4m", { "-o", "out.264", "deep.y4m" }, "y4m [error]: colorspace unhandled", UNCHANGED },
+        { "12-bit y4m", { "-o", "out.264", "deeper.y4m" }, "y4m [error]: colorspace unhandled", UNCHANGED },
+        { "new output, encoder refuses", { "-o", "new.264", "odd_15x16.yuv" }, "ovra_encoder_open failed", ABSENT, 0,
+          255, "new.264" },
+
+        /* outputs that cannot be opened give the reason, and no statistics of frames that went nowhere */
+        { "output in a missing directory", { "-o", "no/dir/out.mkv", "clip.y4m" },
+          "ovra [error]: could not open output file `no/dir/out.mkv'\novra [error]: No such file or directory\n",
+          ABSENT, 0, 255, "no/dir/out.mkv", "kb/s" },
+        { "output is a directory", { "-o", "sub", "clip.y4m" },
+          "ovra [error]: could not open output file `sub'\novra [error]: Is a directory\n", ABSENT, 0, 255,
+          "sub/clip.y4m", "kb/s" },
+        { "mp4 to standard output", { "--muxer", "mp4", "-o", "-", "clip.y4m" },
+          "mp4 [error]: MP4 output is incompatible with non-regular file `-'\n"
+          "ovra [error]: could not open output file `-'\n",
+          ABSENT, 0, 255, "-", "kb/s" },
+        { "a full disk", { "-o", "/dev/full", "clip.y4m" },
+          "ovra [error]: writing the output file failed\novra [error]: No space left on device\n", UNCHANGED },
+
+        /* unknown names */
+        { "unknown demuxer", { "--demuxer", "foo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: unknown value for --demuxer: `foo' (it takes auto, yuv, y4m, avs, lavf, ffms)\n",
+          UNCHANGED },
+        { "unknown muxer", { "--muxer", "foo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: unknown value for --muxer: `foo' (it takes auto, raw, mkv, flv, mp4)\n", UNCHANGED },
+        { "unknown pulldown", { "--pulldown", "foo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: unknown value for --pulldown: `foo' (it takes none, 22, 32, 64, double, triple, euro)\n",
+          UNCHANGED },
+
+        /* seeks past the end: of a known length at once, of an unknown one when nothing came */
+        { "seek to the end", { "--seek", "5", "-o", "out.mkv", "clip.y4m" },
+          "ovra [error]: --seek 5 is at or past the end of the input, which has 5 frames (0 to 4)\n", UNCHANGED, 0,
+          255, "out.mkv" },
+        { "seek far past the end", { "--seek", "1000", "-o", "new.mp4", "clip.y4m" },
+          "ovra [error]: --seek 1000 is at or past the end of the input, which has 5 frames (0 to 4)\n", ABSENT, 0,
+          255, "new.mp4", "ovra [info]" },
+        { "seek past the end of a pipe", { "--seek", "9", "-o", "out.mkv", "--demuxer", "y4m", "-" },
+          "ovra [error]: no frame to encode: the input ends before frame 9, where --seek starts; no output was made\n",
+          UNCHANGED, 0, 255, "out.mkv", "", "clip.y4m" },
+        { "seek past the end of a pipe, new output", { "--seek", "5", "-o", "new.mkv", "-", "48x32" },
+          "no frame to encode", ABSENT, 0, 255, "new.mkv", "", "clip.yuv" },
+        { "seek to the last frame", { "--seek", "4", "-o", "out.264", "clip.y4m" }, "encoded 1 frames", DECODES, 1,
+          0 },
+
+        /* values outside their domain are refused; those the encoder clips warn */
+        { "bitrate 0", { "--bitrate", "0", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --bitrate 0 is out of range: it takes 1 or more (kbit/s)\n", UNCHANGED },
+        { "negative bitrate", { "--bitrate", "-100", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --bitrate -100 is out of range: it takes 1 or more (kbit/s)\n", UNCHANGED },
+        { "negative frames", { "--frames", "-5", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --frames -5 is out of range: it takes 0 (all frames) or more\n", UNCHANGED },
+        { "negative seek", { "--seek", "-1", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --seek -1 is out of range: it takes 0 or more\n", UNCHANGED },
+        { "negative threads", { "--threads", "-3", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --threads -3 is out of range: it takes auto, 0 (automatic) or more\n", UNCHANGED },
+        { "negative vbv-maxrate", { "--vbv-maxrate", "-5", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --vbv-maxrate -5 is out of range: it takes 0 (none) or more (kbit/s)\n", UNCHANGED },
+        { "negative keyint", { "--keyint", "-1", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --keyint -1 is out of range: it takes 1 or more\n", UNCHANGED },
+        { "negative crf", { "--crf", "-5", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --crf -5 is out of range: it takes 0 to 51\n", UNCHANGED },
+        { "negative qp", { "--qp", "-1", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --qp -1 is out of range: it takes 0 to 51\n", UNCHANGED },
+        { "crf above 51", { "--crf", "60", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --crf 60 is outside 0 to 51: the encoder uses 51\n", DECODES, 5, 0 },
+        { "subme above 10", { "--subme", "11", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --subme 11 is outside 0 to 10: the encoder uses 9\n", DECODES, 5, 0 },
+        { "keyint 0", { "--keyint", "0", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --keyint 0 is outside 1 or more: the encoder uses 1\n", DECODES, 5, 0 },
+        { "lookahead above 250", { "--rc-lookahead", "300", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --rc-lookahead 300 is outside 0 to 250: the encoder uses 250\n", DECODES, 5, 0 },
+        { "search range beyond the hexagon's", { "--merange", "32", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --merange 32 does not go with the other settings: the encoder uses 16\n", DECODES, 5, 0 },
+        { "more slice threads than rows", { "--threads", "8", "--sliced-threads", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --threads 8 does not go with the other settings: the encoder uses 1\n", DECODES, 5, 0 },
+        { "lossless drops the B-frames", { "--qp", "0", "--bframes", "3", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --bframes 3 does not go with the other settings: the encoder uses 0\n", DECODES, 5, 0 },
+
+        /* an extension of no container */
+        { "output named .avi", { "-o", "out.avi", "clip.y4m" },
+          "ovra [warning]: the output `out.avi' is written as a raw H.264 stream: its name ends in none of the "
+          "containers'\n                extensions .mkv, .flv and .mp4 (give one, or --muxer)\n",
+          DECODES, 5, 0, "out.avi" },
+        { "raw output named .264", { "-o", "out.264", "clip.y4m" }, "encoded 5 frames", DECODES, 5, 0, "out.264",
+          "[warning]" },
+
+        /* quiet runs print nothing; progress lines know their total and show no rate before there is one */
+        { "quiet", { "--quiet", "-o", "out.264", "clip.y4m" }, "=", DECODES, 5, 0 },
+        { "quiet, with a clipped value and under another extension",
+          { "--quiet", "--crf", "60", "-o", "out.avi", "clip.y4m" }, "=", DECODES, 5, 0, "out.avi" },
+        { "progress of y4m", { "--frames", "3", "-o", "out.264", "clip.y4m" }, "[33.3%] 1/3 frames, ", DECODES, 3, 0,
+          "out.264", "inf kb/s" },
+        { "quiet through ffms", { "--quiet", "--demuxer", "ffms", "-o", "out.264", "clip.mkv" }, "=", DECODES, 5, 0,
+          "out.264", "", "", false, FFMS },
+        { "no progress through ffms", { "--no-progress", "--demuxer", "ffms", "-o", "out.264", "clip.mkv" },
+          "encoded 5 frames", DECODES, 5, 0, "out.264", "indexing", "", false, FFMS },
+        { "quiet through lavf", { "--quiet", "--demuxer", "lavf", "-o", "out.264", "clip.mp4" }, "=", DECODES, 5, 0,
+          "out.264", "", "", false, LAVF },
+        { "progress through lavf", { "--demuxer", "lavf", "-o", "out.264", "clip.mp4" }, "[100.0%] 5/5 frames, ",
+          DECODES, 5, 0, "out.264", "inf kb/s", "", false, LAVF },
+        /* the input's timestamps start at the seek: the rate counts from there */
+        { "seek through lavf", { "--demuxer", "lavf", "--seek", "2", "-o", "out.264", "clip.mp4" }, "encoded 3 frames",
+          DECODES, 3, 0, "out.264", "", "", false, LAVF },
+
+        /* an interrupt: the container lasts as long as the frames it holds */
+        { "interrupted mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mp4", "", "long.yuv", true, LAVF },
+        { "interrupted flv", { "--threads", "1", "-o", "out.flv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.flv", "", "long.yuv", true, LAVF },
+        { "interrupted mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mkv", "", "long.yuv", true, LAVF },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
+#ifndef HAVE_FFMS
+        if (c.needs == FFMS)
+            continue;
+#endif
+#ifndef HAVE_LAVF
+        if (c.needs != ANY)
+            continue;
+#endif
         TempDir dir;
         write_file(dir.file("clip.y4m"), y4m5);
         if (symlink("clip.y4m", dir.file("link.y4m").c_str()) || mkdir(dir.file("sub").c_str(), 0755))
             FAIL() << "cannot set up " << dir.path;
-        write_file(dir.file("out.264"), precious);
+        for (const char *name : { "out.264", "out.mkv", "out.mp4", "out.flv" })
+            write_file(dir.file(name), precious);
         write_file(dir.file("odd_15x16.yuv"), std::string(15 * 16 * 3 / 2 * 2, 'x'));
         write_file(dir.file("cut0.y4m"), y4m_head + "FRAME\n" + frame.substr(0, 700));
+        write_file(dir.file("cut0_48x32.yuv"), frame.substr(0, 700));
         write_file(dir.file("cut3.y4m"), y4m5.substr(0, y4m_head.size() + 3 * (6 + frame.size()) + 6 + 1000));
         write_file(dir.file("cut4_48x32.yuv"), moving_clip(W, H, 5).substr(0, 4 * frame.size() + 999));
         write_file(dir.file("clip.yuv"), moving_clip(W, H, 5));   /* 5.45 frames of 44x32 */
         write_file(dir.file("deep.y4m"), "YUV4MPEG2 W48 H32 F25:1 C420p10\nFRAME\n" + frame + frame);
         write_file(dir.file("deeper.y4m"), "YUV4MPEG2 W48 H32 F25:1 C420p12 XYSCSS=420P12\nFRAME\n" + frame + frame);
+        if (c.needs != ANY) {
+            /* the same five frames in containers that the libraries read back */
+            ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mkv", "clip.y4m" }).status, 0);
+            ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mp4", "clip.y4m" }).status, 0);
+        }
 
-        std::vector<std::string> args = { "--no-progress" };
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = encode(dir, args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        if (c.output == UNCHANGED && c.args[1] != "out.264")
-            EXPECT_EQ(read_file(dir.file("clip.y4m")), y4m5) << "the input was changed";
-        else if (c.output == UNCHANGED)
-            EXPECT_EQ(read_file(dir.file("out.264")), precious) << "the existing output was changed";
-        else if (c.output == ABSENT)
-            EXPECT_NE(access(dir.file(c.args[1]).c_str(), F_OK), 0) << "an output was created";
-        else {
-            EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
-            EXPECT_EQ(summary(r.err).frames, c.frames);
-            std::vector<DecodedFrame> frames;
-            ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
-            EXPECT_EQ((int)frames.size(), c.frames);
+        RunResult r;
+        int output_frames = -1;
+        if (c.interrupt) {
+            /* more frames than the encoder holds, so that some are out when the interrupt comes */
+            EncodeChild child(dir, c.args);
+            ASSERT_GT(child.pid, 0);
+            signal(SIGPIPE, SIG_IGN);
+            ASSERT_TRUE(child.write_all(moving_clip(W, H, 80)));
+            for (int i = 0; i < 1000 && read_file(child.err_name).find("10 frames:") == std::string::npos; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            kill(child.pid, SIGINT);
+            child.write_all(moving_frame(W, H, 80));
+            r.status = child.wait();
+            r.err = read_file(child.err_name);
+            size_t at = r.err.find("aborted at input frame ");
+            int input = 0;
+            if (at == std::string::npos ||
+                sscanf(r.err.c_str() + at, "aborted at input frame %d, output frame %d", &input, &output_frames) != 2)
+                ADD_FAILURE() << r.err;
+        } else if (!c.pipe.empty()) {
+            EncodeChild child(dir, c.args);
+            ASSERT_GT(child.pid, 0);
+            signal(SIGPIPE, SIG_IGN);
+            child.write_all(read_file(dir.file(c.pipe)));
+            r.status = child.wait();
+            r.err = read_file(child.err_name);
+        } else
+            r = encode(dir, c.args);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.message.empty() && c.message[0] == '=') {
+            EXPECT_EQ(r.err, c.message.substr(1));
+        } else {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        }
+        if (c.file == "-") {
+            EXPECT_EQ(r.out, "");
+        }
+        const std::string path = dir.file(c.file);
+        switch (c.output) {
+            case UNCHANGED:
+                if (c.file == "clip.y4m") {
+                    EXPECT_EQ(read_file(path), y4m5) << "the input was changed";
+                } else if (c.file != "/dev/full") {
+                    EXPECT_EQ(read_file(path), precious) << "the existing output was changed";
+                }
+                break;
+            case ABSENT:
+                if (c.file != "-") {
+                    EXPECT_NE(access(path.c_str(), F_OK), 0) << "an output was made";
+                }
+                break;
+            case DECODES: {
+                if (c.status) {
+                    EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error"), std::string::npos) << r.err;
+                }
+                const Summary sum = summary(r.err);
+                EXPECT_EQ(sum.frames, c.message == "=" ? -1 : c.frames);
+                /* a raw stream: the rate is its size over its frames at 25 fps */
+                if (sum.frames > 0) {
+                    const double kbps = read_file(path).size() * 8 / (sum.frames / 25.0 * 1000);
+                    EXPECT_NEAR(sum.kbps, kbps, kbps / 100 + 0.01) << r.err;
+                }
+#ifdef HAVE_LAVF
+                std::vector<DecodedFrame> frames;
+                ASSERT_TRUE(decode_h264(path, frames));
+                EXPECT_EQ((int)frames.size(), c.frames);
+#endif
+                break;
+            }
+            case SPAN: {
+                ContainerSpan s = container_span(path);
+                ASSERT_TRUE(s.ok) << "the container does not read back";
+                EXPECT_EQ(s.packets, output_frames);
+                /* frames in the encoder were dropped: the file ends with those written */
+                EXPECT_NEAR(s.duration, s.end, 0.002) << s.packets << " frames";
+                EXPECT_LT(s.duration, 80 / 25.0);
+                break;
+            }
         }
     }
 }
@@ -600,6 +869,7 @@ TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
     RunResult r = encode(dir, { "--no-progress", "-o", "out.264", "clip_48x32.yuv" });
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<DecodedFrame> frames;
+    SKIP_WITHOUT_DECODER();
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ((int)frames.size(), 4);
 

@@ -318,7 +318,8 @@ TEST(InputDecoders, FfmsIndexFile)
     TempDir dir;
     write_file(dir.file("in.mp4"), read_file(src));
     write_file(dir.file("other.mp4"), read_file(src) + std::string(100, '\0'));
-    std::vector<std::string> args = { "--qp", "20", "--threads", "1", "--no-progress", "-o", "o.264" };
+    /* with progress: the indexing shows when an index is made */
+    std::vector<std::string> args = { "--qp", "20", "--threads", "1", "-o", "o.264" };
     auto run = [&](const std::vector<std::string> &more) {
         std::vector<std::string> a = args;
         a.insert(a.end(), more.begin(), more.end());
@@ -383,6 +384,19 @@ TEST(InputDecoders, FfmsIndexFile)
     EXPECT_EQ(ffms_index_progress(5, -1, nullptr), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[info]: indexing input file...  \r"), std::string::npos) << err;
+
+    /* each tenth of a percent once, however often the indexer calls; nothing
+     * when the program runs quiet or without progress */
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5000; i++)
+        EXPECT_EQ(ffms_index_progress(i, 1000000, nullptr), 0);
+    ffms_b_index_progress = 0;
+    EXPECT_EQ(ffms_index_progress(900000, 1000000, nullptr), 0);
+    ffms_b_index_progress = 1;
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[info]: indexing input file [0.0%]  \r[info]: indexing input file [0.1%]  \r"
+                   "[info]: indexing input file [0.2%]  \r[info]: indexing input file [0.3%]  \r"
+                   "[info]: indexing input file [0.4%]  \r");
 }
 
 /* Which module opens what, and why the program refuses what it refuses. */
@@ -430,8 +444,7 @@ TEST(InputDecoders, ProbingAndRefusals)
         { { "truncated.mp4" }, 255, "ovra [error]: could not open input file `truncated.mp4' via any method!" },
         { { "garbage.mkv" }, 255, "ovra [error]: could not open input file `garbage.mkv' via any method!" },
         { { "garbage.mkv" }, 255, "lavf [error]: could not open input file\nlavf [error]: Invalid data found" },
-        { { "nosuch.mp4" }, 255, "ffms [error]: could not create index\nffms [error]: Can't open 'nosuch.mp4'" },
-        { { "nosuch.mp4" }, 255, "lavf [error]: could not open input file\nlavf [error]: No such file or directory" },
+        { { "nosuch.mp4" }, 255, "ovra [error]: could not open input file `nosuch.mp4'\novra [error]: No such file or directory\n" },
         { { "audio.wav" }, 255, "ffms [error]: could not find video track" },
         { { "audio.wav" }, 255, "lavf [error]: could not find video stream" },
         { { "--demuxer", "ffms", "audio.wav" }, 255, "ovra [error]: could not open input file `audio.wav' via any" },

@@ -395,6 +395,8 @@ std::string second_pass_log(const std::string &base, const std::string &stats, c
 
 TEST(RateControlStats, BadFilesAreRefused)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
     ASSERT_FALSE(clip.empty());
     const std::string base = tmp_base("bad");
@@ -457,6 +459,8 @@ TEST(RateControlStats, BadFilesAreRefused)
 
 TEST(RateControlStats, MbtreeFileMustFit)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 4);
     ASSERT_FALSE(clip.empty());
     const std::string base = tmp_base("mbtree");
@@ -698,6 +702,8 @@ void check_bucket(const HrdRun &run, double rate, double size, const char *what)
 
 TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 40);
     ASSERT_FALSE(clip.empty());
     struct Case
@@ -745,6 +751,7 @@ TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
             for (size_t i = 1; i < run.times.size(); i++)
                 EXPECT_NEAR(run.times[i][0], run.times[i - 1][1], 1e-9) << c.what << " frame " << i;
         }
+#ifdef OVRA_DEPS_PREFIX
         /* FFmpeg's header trace reads the buffering-period and picture-timing SEI */
         const std::string name = tmp_base(c.what) + ".264";
         spit(name, std::string(run.stream.begin(), run.stream.end()));
@@ -761,6 +768,7 @@ TEST(RateControlHrd, LeakyBucketHoldsAndTheSeiReads)
         }
         unlink(name.c_str());
         unlink((name + ".trace").c_str());
+#endif
     }
 }
 
@@ -777,6 +785,7 @@ oracle::Clip varied_motion_clip(int frames)
     c.width = 160;
     c.height = 96;
     c.frames = frames;
+#ifdef OVRA_DEPS_PREFIX
     const std::string file = tmp_base("varied") + ".yuv";
     const std::string cmd = std::string(OVRA_DEPS_PREFIX) +
                             "/bin/ffmpeg -loglevel error -y -f lavfi -i "
@@ -789,6 +798,7 @@ oracle::Clip varied_motion_clip(int frames)
             c.data.assign(data.begin(), data.end());
     }
     unlink(file.c_str());
+#endif
     return c;
 }
 
@@ -856,6 +866,8 @@ namespace {
  * record may be skipped; either way the encode fails with a message. */
 TEST(RateControlStats, MbtreeTypeMismatchFailsCleanly)
 {
+    if (!oracle::available())
+        GTEST_SKIP() << "no FFmpeg to render clips with";
     oracle::Clip clip = oracle::lavfi_clip("testsrc2", 64, 48, 8);
     ASSERT_FALSE(clip.empty());
     for (const char *pyramid : { "none", "normal" })
