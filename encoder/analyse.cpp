@@ -818,37 +818,64 @@ void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a)
             ovra_log(h, OVRA_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }
+}
 
-    /* With frame threads a vector must not reach reference rows that their
-     * thread has not finished; if one does, the macroblock is coded intra. */
-    if (h->i_thread_frames > 1 && !OVRA_MB_IS_INTRA(mb->i_type))
-    {
-        const int b_field = mb->b_interlaced;
-        for (int l = 0; l <= (h->sh.i_type == OVRA_SLICE_TYPE_B); l++)
+/* ---- frame-thread row check -------------------------------------------------------- */
+
+/* With frame threads a vector must not reach reference rows that their
+ * thread has not finished.  The row limits (analyse_mv_limits) bound every
+ * search, predicted, skip and direct vector by i_mv_max_thread, in the
+ * macroblock's own units (field rows and field vectors for a field
+ * macroblock), so this only catches what slipped past them: such a
+ * macroblock is coded intra 16x16.  It runs once, on the final decision,
+ * never on the candidates that the RD steps try, so what it leaves behind
+ * is exactly what gets coded; and it compares with the row's limit, not
+ * with what the reference threads have finished by now, so it does not
+ * make the stream depend on thread timing. */
+static int analyse_thread_check(ovra_encoder_t *h, ovra_mb_analysis_t *a)
+{
+    ovra_mb_t *mb = &h->mb;
+    ovra_mb_cache_t *c = &mb->cache;
+    if (h->i_thread_frames <= 1 || OVRA_MB_IS_INTRA(mb->i_type))
+        return 0;
+
+    for (int l = 0; l <= (h->sh.i_type == OVRA_SLICE_TYPE_B); l++)
+        for (int i = 0; i < 16; i++)
         {
-            const int i_ref = c->ref[l][OVRA_CACHE_INDEX[0]];
-            if (i_ref < 0)
+            const int i_cache = OVRA_CACHE_INDEX[i];
+            const int i_ref = c->ref[l][i_cache];
+            const int i_mvy = c->mv[l][i_cache][1];
+            if (i_ref < 0 || i_mvy <= mb->i_mv_max_thread)
                 continue;
-            ovra_frame_t *ref = (l ? h->ref_list1 : h->ref_list0)[i_ref >> b_field];
-            ovra_frame_t *src = ref->source ? ref->source : ref;
-            const int i_completed = ovra_frame_lines_done(src) >> b_field;
-            const int i_mvy = c->mv[l][OVRA_CACHE_INDEX[15]][1];
-            if (i_completed < 16 * mb->i_mb_y + (i_mvy >> (2 - b_field)))
+
+            ovra_log(h, OVRA_LOG_WARNING, "internal error (MV out of thread range)\n");
+            ovra_log(h, OVRA_LOG_DEBUG, "mb type: %d \n", mb->i_type);
+            ovra_log(h, OVRA_LOG_DEBUG, "mv: l%dr%d (%d,%d) \n", l, i_ref, c->mv[l][i_cache][0], i_mvy);
+            ovra_log(h, OVRA_LOG_DEBUG, "limit: %d \n", mb->mv_max_spel[1]);
+            ovra_log(h, OVRA_LOG_DEBUG, "mb_xy: %d,%d \n", mb->i_mb_x, mb->i_mb_y);
+            ovra_log(h, OVRA_LOG_DEBUG, "completed: %d \n", mb->i_thread_lines);
+            ovra_log(h, OVRA_LOG_WARNING, "recovering by using intra mode\n");
+
+            /* nothing of the inter decision may survive: no prediction
+             * in the reconstruction buffer, no 8x8 transform, and no
+             * references, vectors or vector differences in the cache,
+             * so that the coder, the deblocking and the neighbours'
+             * prediction and contexts all see an intra macroblock */
+            analyse_intra(h, a, OVRA_COST_MAX);
+            mb->i_type = OVRA_MB_I_16X16;
+            mb->i_partition = OVRA_PART_16X16;
+            mb->b_mc_done = 0;
+            mb->b_transform_8x8 = 0;
+            for (int m = 0; m < 2; m++)
             {
-                ovra_log(h, OVRA_LOG_WARNING, "internal error (MV out of thread range)\n");
-                ovra_log(h, OVRA_LOG_DEBUG, "mb type: %d \n", mb->i_type);
-                ovra_log(h, OVRA_LOG_DEBUG, "mv: l%dr%d (%d,%d) \n", l, i_ref, c->mv[l][OVRA_CACHE_INDEX[15]][0], i_mvy);
-                ovra_log(h, OVRA_LOG_DEBUG, "limit: %d \n", mb->mv_max_spel[1]);
-                ovra_log(h, OVRA_LOG_DEBUG, "mb_xy: %d,%d \n", mb->i_mb_x, mb->i_mb_y);
-                ovra_log(h, OVRA_LOG_DEBUG, "completed: %d \n", i_completed);
-                ovra_log(h, OVRA_LOG_WARNING, "recovering by using intra mode\n");
-                analyse_intra(h, a, OVRA_COST_MAX);
-                mb->i_type = OVRA_MB_I_16X16;
-                mb->i_i16x16_mode = a->i_mode_i16x16;
-                analyse_intra_chroma(h, a);
+                ovra_fill_rectangle(&c->ref[m][OVRA_CACHE_INDEX[0]], 4, 4, 1, (uint8_t)-1);
+                ovra_fill_rectangle(&c->mv[m][OVRA_CACHE_INDEX[0]], 4, 4, 4, 0);
+                ovra_fill_rectangle(&c->mvd[m][OVRA_CACHE_INDEX[0]], 4, 4, 2, 0);
             }
+            analyse_update_cache(h, a);
+            return 1;
         }
-    }
+    return 0;
 }
 
 /* ---- motion-vector limits ------------------------------------------------------------ */
@@ -898,8 +925,10 @@ static void analyse_mv_limits(ovra_encoder_t *h)
         }
         if (h->param.b_deterministic)
             R = h->param.analyse.i_mv_range_thread;
+        mb->i_thread_lines = pix_y + R;
         if (mb->b_interlaced)
             R >>= 1;
+        mb->i_mv_max_thread = 4 * R;
         ovra_analyse_weight_ref_rows(h, pix_y + R);
     }
 
@@ -1235,9 +1264,9 @@ void analyse_qp_rd(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 {
     ovra_mb_t *mb = &h->mb;
-    const int b_skip = OVRA_MB_IS_SKIP(mb->i_type);
-
     analyse_update_cache(h, a);
+    analyse_thread_check(h, a);
+    const int b_skip = OVRA_MB_IS_SKIP(mb->i_type);
 
     /* two halves that ended with the same motion are one 16x16 */
     if (a->i_rd_level >= 2 && mb->i_partition != OVRA_PART_16X16)
@@ -1404,6 +1433,9 @@ void ovra_mb_analyse(ovra_encoder_t *h)
         switch (i_slice == OVRA_SLICE_TYPE_P ? analyse_p(h, a) : analyse_b(h, a))
         {
         case OVRA_ANALYSE_P_DONE:
+            /* a skip decided early: its cache is final already */
+            if (analyse_thread_check(h, a))
+                analyse_end(h, a);
             return;
         case OVRA_ANALYSE_P_INTRA:
             analyse_intra_only(h, a);
