@@ -354,6 +354,10 @@ void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter)
     uint8_t *p_src = mb->p_enc[0];
     uint8_t *p_dst = mb->p_rec[0];
 
+    /* A macroblock may be searched twice (intra refresh, the thread-range
+     * recovery): what this search skips must not keep the last one's cost. */
+    a->i_cost_i8x8 = a->i_cost_i4x4 = OVRA_COST_MAX;
+
     /* ---- 16x16 ---- */
     for (int i = 0; i < 7; i++)
         a->i_cost_i16x16_mode[i] = OVRA_COST_MAX;
