@@ -495,8 +495,14 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
             if (frm->i_type == OVRA_TYPE_AUTO)
                 frm->i_type = OVRA_TYPE_IDR;
             if (frm->i_type != OVRA_TYPE_IDR)
+            {
                 ovra_log(h, OVRA_LOG_WARNING, "specified frame type (%d) is not compatible with keyframe interval\n",
                          frm->i_type);
+                /* the first frame of the stream has nothing to predict
+                 * from: it is IDR whatever was asked for */
+                if (la->i_last_keyframe < 0)
+                    frm->i_type = OVRA_TYPE_IDR;
+            }
         }
         if (frm->i_type == OVRA_TYPE_IDR)
         {
