@@ -272,38 +272,6 @@ Clip lavfi_clip(const std::string &source, int width, int height, int frames)
     return c;
 }
 
-Clip media_clip(const std::string &file, int width, int height, int frames, int start)
-{
-    Clip c;
-    c.name = file;
-    c.width = width;
-    c.height = height;
-    c.frames = frames;
-    const size_t size = c.frame_size() * frames;
-    const std::string cached = clip_dir() + "/media_" + file_safe(file) + "_" + std::to_string(start) + "_" +
-                               std::to_string(width) + "x" + std::to_string(height) + "_" +
-                               std::to_string(frames) + ".yuv";
-    if (read_file(cached, c.data, size))
-        return c;
-
-#if defined(OVRA_DEPS_PREFIX) && defined(OVRA_MEDIA_DIR)
-    const std::string tmp = cached + ".tmp" + std::to_string(getpid());
-    const std::string filter = "trim=start_frame=" + std::to_string(start) + ",scale=" + std::to_string(width) +
-                               ":" + std::to_string(height);
-    bool b_ok = run({std::string(OVRA_DEPS_PREFIX) + "/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                     "-y", "-i", std::string(OVRA_MEDIA_DIR) + "/" + file, "-vf", filter, "-frames:v",
-                     std::to_string(frames), "-pix_fmt", "yuv420p", "-f", "rawvideo", tmp});
-    if (b_ok && read_file(tmp, c.data, size))
-    {
-        rename(tmp.c_str(), cached.c_str());
-        return c;
-    }
-    unlink(tmp.c_str());
-#endif
-    c.data.clear();
-    return c;
-}
-
 Clip pattern_clip(const std::string &name, int width, int height, int frames, const SampleFn &fn)
 {
     Clip c;

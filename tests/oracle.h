@@ -67,12 +67,6 @@ struct Clip
  * given number of frames at 25 fps.  Empty when FFmpeg cannot make it. */
 Clip lavfi_clip(const std::string &source, int width, int height, int frames);
 
-/* Natural video: frames [start, start + frames) of one of the sample camera
- * clips that set-up fetches (tools/deps.sh --media, e.g. "g1.avi"), scaled
- * to width x height and cached like lavfi_clip().  Empty when the build
- * knows no media folder or FFmpeg cannot read the file. */
-Clip media_clip(const std::string &file, int width, int height, int frames, int start = 0);
-
 /* A clip whose sample of plane p (0 luma, 1 Cb, 2 Cr) at (x, y) in frame
  * n is fn(p, x, y, n). */
 using SampleFn = std::function<uint8_t(int p, int x, int y, int n)>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "natural_video.h"
 #include "oracle.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::vector<oracle::Clip> clips()
     };
     for (const char *file : {"g1.avi", "balle-jbart.mp4"})
     {
-        oracle::Clip m = oracle::media_clip(file, 128, 96, 6);
+        oracle::Clip m = natural_video::camera_clip(file, 128, 96, 6);
         if (!m.empty())
             c.push_back(std::move(m));
     }
