@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,42 @@ bool jm_decode(const std::string &stream_file, const std::string &work_dir, std:
         return false;
     }
     return true;
+}
+
+std::string jm_agrees(const std::vector<uint8_t> &stream, int width, int height)
+{
+    if (jm_path().empty())
+        return "";
+    std::string error;
+    const std::vector<std::vector<uint8_t>> frames = oracle::decode(stream, width, height, error);
+    if (!error.empty())
+        return "FFmpeg: " + error;
+    char tmpl[] = "/tmp/ovra_jm_XXXXXX";
+    if (!mkdtemp(tmpl))
+        return "no scratch folder";
+    const std::string dir = tmpl, file = dir + "/stream.264";
+    FILE *f = fopen(file.c_str(), "wb");
+    bool b_written = f && fwrite(stream.data(), 1, stream.size(), f) == stream.size();
+    if (f)
+        fclose(f);
+    std::vector<uint8_t> yuv;
+    if (!b_written)
+        error = "cannot write the stream";
+    else if (jm_decode(file, dir, yuv, error))
+    {
+        const size_t size = (size_t)width * height * 3 / 2;
+        if (yuv.size() != size * frames.size())
+            error = "the reference decoder gave " + std::to_string(yuv.size() / size) + " frames, FFmpeg " +
+                    std::to_string(frames.size());
+        for (size_t i = 0; error.empty() && i < frames.size(); i++)
+            if (frames[i].size() != size || memcmp(frames[i].data(), yuv.data() + i * size, size))
+                error = "the reference decoder's frame " + std::to_string(i) + " differs from FFmpeg's";
+    }
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()))
+    {
+    }
+    return error;
 }
 
 std::vector<int> stream_pictures(const std::vector<uint8_t> &s)

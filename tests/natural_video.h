@@ -39,6 +39,11 @@ std::string jm_path();
 bool jm_decode(const std::string &stream_file, const std::string &work_dir, std::vector<uint8_t> &yuv,
                std::string &error);
 
+/* For a stream that FFmpeg's decoder decodes cleanly: "" when the
+ * reference decoder is absent or gives the same frames, else what went
+ * wrong (its complaint, or the first frame that differs). */
+std::string jm_agrees(const std::vector<uint8_t> &stream, int width, int height);
+
 /* The NAL unit type of the first slice of each coded picture (a slice
  * whose first macroblock is 0 starts a picture), in coding order. */
 std::vector<int> stream_pictures(const std::vector<uint8_t> &stream);

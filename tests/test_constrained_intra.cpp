@@ -1,7 +1,8 @@
 /*
  * Constrained intra prediction end to end: intra macroblocks of P and B
  * frames predict only from intra neighbours, so the decoder accepts every
- * mode and decodes the stream to the encoder's reconstruction.
+ * mode and decodes the stream to the encoder's reconstruction, and so does
+ * the reference decoder where the machine has it.
  */
 #include <gtest/gtest.h>
 
@@ -70,6 +71,11 @@ TEST(ConstrainedIntraOracle, IntraMacroblocksOfInterFramesDecodeToTheDump)
             EXPECT_TRUE(r.ok()) << c.name << " on " << clip.name << ": " << r.error;
             EXPECT_EQ(r.log, "") << c.name << " on " << clip.name;
             EXPECT_GT(r.psnr_y, 25.0) << c.name << " on " << clip.name;
+            if (r.ok())
+            {
+                EXPECT_EQ(natural_video::jm_agrees(r.stream, clip.width, clip.height), "")
+                    << c.name << " on " << clip.name;
+            }
         }
 }
 
