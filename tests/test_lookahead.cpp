@@ -183,6 +183,22 @@ TEST(Lookahead, AForcedNonIdrFirstFrameBecomesTheOnlyIdr)
         }
 }
 
+TEST(Lookahead, WithAKeyframeIntervalOfOneForcedInterFramesBecomeIdr)
+{
+    /* no frame is kept as a reference: a P or B frame would predict from
+     * nothing; a forced I frame needs no reference and stays I */
+    Lookahead la(1, 1, 0, OVRA_B_PYRAMID_NONE);
+    ASSERT_TRUE(la.h);
+    const int types[3] = { A, P, I };
+    for (int i = 0; i < 3; i++)
+        la.push(i, types[i]);
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 0, IDR, 100, 0 } }));
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 1, IDR, 101, 1 } }));
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 2, I, 102, 2 } }));
+    la.push(3, B);
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 3, IDR, 103, 3 } }));
+}
+
 TEST(ThreadLookahead, PushingAndPullingFromTwoThreadsLosesNothing)
 {
     Lookahead la(4, 1000, 3, OVRA_B_PYRAMID_NONE);

@@ -1,9 +1,12 @@
 /*
- * A first frame forced to a type it cannot have: the stream still starts
- * with an IDR picture, the encoder says so, and the frames after it are
- * decided against that IDR picture (none of them becomes a second one).
+ * Forced frame types the encoder cannot honour: a first frame forced to a
+ * type other than IDR, and inter frames forced into a stream whose
+ * keyframe interval of 1 keeps no references.  The stream still starts
+ * with an IDR picture, the encoder says so, the frames after it are
+ * decided against that IDR picture (none of them becomes a second one),
+ * and FFmpeg's decoder and the reference decoder decode it to the dump.
  * Checked through the program's qpfile and through the library's picture
- * type, on camera footage, with FFmpeg's decoder and the reference decoder.
+ * type, on camera footage.
  */
 #include <gtest/gtest.h>
 
@@ -38,6 +41,57 @@ int count_of(const std::string &text, const std::string &what)
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+/* One run of the program on the raw clip `input` with a qpfile; the
+ * stream's pictures (NAL types in coding order) and what it printed. */
+struct ProgramRun
+{
+    std::string err;
+    std::vector<int> pictures;
+};
+
+ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &input, const oracle::Clip &clip,
+                      const std::string &qpfile, const std::vector<std::string> &options)
+{
+    ProgramRun run;
+    cli_test::write_file(dir.file("q.txt"), qpfile);
+    std::vector<std::string> args = {"--no-progress", "--qpfile", "q.txt", "--dump-yuv", "rec.yuv", "-o", "out.264",
+                                     input};
+    args.insert(args.begin(), options.begin(), options.end());
+    cli_test::RunResult r = cli_test::run_ovra(dir, args);
+    run.err = r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+    if (r.status)
+        return run;
+
+    const std::string stream = cli_test::read_file(dir.file("out.264"));
+    run.pictures = natural_video::stream_pictures(bytes_of(stream));
+    const size_t frame_size = clip.frame_size();
+    const std::string dump = cli_test::read_file(dir.file("rec.yuv"));
+    EXPECT_EQ(dump.size(), frame_size * clip.frames);
+    std::vector<cli_test::DecodedFrame> frames;
+    EXPECT_TRUE(cli_test::decode_h264(dir.file("out.264"), frames));
+    EXPECT_EQ(frames.size(), (size_t)clip.frames);
+    for (size_t i = 0; i < frames.size() && dump.size() == frame_size * clip.frames; i++)
+        EXPECT_TRUE(frames[i].yuv == dump.substr(frame_size * i, frame_size)) << "FFmpeg, frame " << i;
+    if (!natural_video::jm_path().empty())
+    {
+        std::vector<uint8_t> jm;
+        std::string error;
+        EXPECT_TRUE(natural_video::jm_decode(dir.file("out.264"), dir.path, jm, error)) << error;
+        EXPECT_TRUE(jm == bytes_of(dump)) << "the reference decoder's frames differ from the dump";
+    }
+    return run;
+}
+
+int idr_pictures(const std::vector<int> &pictures)
+{
+    int idr = 0;
+    for (int t : pictures)
+        idr += t == 5;
+    return idr;
+}
+
 struct Qpfile
 {
     const char *text;
@@ -52,7 +106,7 @@ struct Mode
     bool b_pyramid = true;  /* else a forced B reference is first demoted to B */
 };
 
-TEST(ForcedFirstFrame, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
+TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
 {
 #ifndef HAVE_LAVF
     GTEST_SKIP() << "built without libavcodec: cannot decode";
@@ -61,7 +115,6 @@ TEST(ForcedFirstFrame, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
     oracle::Clip clip = natural_video::camera_clip("cockatoo.mp4", w, h, n, 100);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
-    const bool b_jm = !natural_video::jm_path().empty();
 
     const std::vector<Qpfile> qpfiles = {
         {"0 P -1\n", OVRA_TYPE_P},
@@ -92,7 +145,6 @@ TEST(ForcedFirstFrame, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
     cli_test::TempDir dir;
     const std::string input = dir.file("camera_176x144.yuv");
     cli_test::write_file(input, std::string(clip.data.begin(), clip.data.end()));
-    const size_t frame_size = clip.frame_size();
 
     for (const Qpfile &q : qpfiles)
         for (const Mode &m : modes)
@@ -102,49 +154,47 @@ TEST(ForcedFirstFrame, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
                 if (c == '\n')
                     c = ';';
             SCOPED_TRACE(what);
-            cli_test::write_file(dir.file("q.txt"), q.text);
-            std::vector<std::string> args = {"--no-progress", "--qpfile", "q.txt", "--dump-yuv", "rec.yuv",
-                                             "-o",           "out.264", input};
-            args.insert(args.begin(), m.args.begin(), m.args.end());
-            cli_test::RunResult r = cli_test::run_ovra(dir, args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+            ProgramRun r = encode_and_decode(dir, input, clip, q.text, m.args);
             /* frame 0's forced type is refused once, with its type; the
              * other lines force types that fit */
             EXPECT_EQ(count_of(r.err, "not compatible with keyframe interval"), 1) << r.err;
             const int warned = q.forced_type == OVRA_TYPE_BREF && !m.b_pyramid ? OVRA_TYPE_B : q.forced_type;
             EXPECT_EQ(count_of(r.err, warning_for(warned)), 1) << r.err;
-
-            const std::string stream = cli_test::read_file(dir.file("out.264"));
-            const std::vector<int> pictures = natural_video::stream_pictures(bytes_of(stream));
-            ASSERT_EQ(pictures.size(), (size_t)n);
-            EXPECT_EQ(pictures[0], 5) << "frame 0 is not an IDR picture";
-            int idr = 0;
-            for (int t : pictures)
-                idr += t == 5;
-            EXPECT_EQ(idr, m.keyint ? (n + m.keyint - 1) / m.keyint : 1);
-
-            const std::string dump = cli_test::read_file(dir.file("rec.yuv"));
-            ASSERT_EQ(dump.size(), frame_size * n);
-            std::vector<cli_test::DecodedFrame> frames;
-            ASSERT_TRUE(cli_test::decode_h264(dir.file("out.264"), frames));
-            ASSERT_EQ(frames.size(), (size_t)n);
-            EXPECT_TRUE(frames[0].key);
-            for (int i = 0; i < n; i++)
-                EXPECT_TRUE(frames[i].yuv == dump.substr(frame_size * i, frame_size)) << "FFmpeg, frame " << i;
-
-            if (b_jm)
-            {
-                std::vector<uint8_t> jm;
-                std::string error;
-                EXPECT_TRUE(natural_video::jm_decode(dir.file("out.264"), dir.path, jm, error)) << error;
-                EXPECT_TRUE(jm == bytes_of(dump)) << "the reference decoder's frames differ from the dump";
-            }
+            ASSERT_EQ(r.pictures.size(), (size_t)n);
+            EXPECT_EQ(r.pictures[0], 5) << "frame 0 is not an IDR picture";
+            EXPECT_EQ(idr_pictures(r.pictures), m.keyint ? (n + m.keyint - 1) / m.keyint : 1);
         }
 }
 
+/* With a keyframe interval of 1 no frame is kept as a reference: forced P
+ * and B frames have nothing to predict from and are coded IDR, a forced
+ * non-IDR I frame stays I. */
+TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
+{
+#ifndef HAVE_LAVF
+    GTEST_SKIP() << "built without libavcodec: cannot decode";
+#endif
+    const int n = 6;
+    oracle::Clip clip = natural_video::camera_clip("cockatoo.mp4", 176, 144, n, 100);
+    if (clip.empty())
+        GTEST_SKIP() << "no camera clips in this build";
+    cli_test::TempDir dir;
+    const std::string input = dir.file("camera_176x144.yuv");
+    cli_test::write_file(input, std::string(clip.data.begin(), clip.data.end()));
+    for (const std::vector<std::string> &mode :
+         std::vector<std::vector<std::string>>{{}, {"--qp", "26"}, {"--threads", "4"}, {"--bframes", "3"}})
+    {
+        SCOPED_TRACE(testing::Message() << "options " << (mode.empty() ? "" : mode[0]));
+        std::vector<std::string> args = {"--keyint", "1"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        ProgramRun r = encode_and_decode(dir, input, clip, "1 P 30\n2 B 30\n3 b 30\n4 i 30\n5 P -1\n", args);
+        EXPECT_EQ(count_of(r.err, "not compatible with keyframe interval"), 5) << r.err;
+        EXPECT_EQ(r.pictures, (std::vector<int>{5, 5, 5, 5, 1, 5}));
+    }
+}
+
 /* The same through the library: the caller's picture type on frame 0. */
-TEST(ForcedFirstFrame, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
+TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
 {
     SKIP_WITHOUT_ORACLE();
     oracle::Clip clip = natural_video::camera_clip("balle-jbart.mp4", 128, 96, 10);
