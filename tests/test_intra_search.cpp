@@ -38,6 +38,8 @@ struct IntraSearch : ::testing::Test
     {
         mbtest::Settings s;
         s.b_constrained_intra = b_constrained;
+        if (h)
+            ovra_cqm_delete(h);     /* the matrices of an earlier make() */
         ctx = std::make_unique<mbtest::Context>(s);
         h = ctx->h;
         h->param.analyse.inter = OVRA_ANALYSE_I4X4 | OVRA_ANALYSE_I8X8;
