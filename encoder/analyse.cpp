@@ -208,7 +208,7 @@ void analyse_clear_src_caches(ovra_encoder_t *h, int b_satd)
 
 namespace {
 
-/* Candidate lists by neighbour class: 0 top-left available (full list),
+/* Candidate lists by neighbour class: 0 left, top and top-left (full list),
  * 1 left and top, 2 top only, 3 left only, 4 none; each ends with -1. */
 const int8_t i16x16_modes[5][5] = {
     {PRED_16x16_V, PRED_16x16_H, PRED_16x16_DC, PRED_16x16_P, -1},
@@ -244,12 +244,14 @@ const uint8_t intra_factor_8x8[11] = {4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6};
 /* Extrapolation of an 8x8 search that stopped after block 0, 1 or 2. */
 const int16_t i8x8_extrapolate[3] = {1024, 512, 341};
 
+/* The full list needs all three edges: under constrained intra an intra
+ * top-left block says nothing about an inter left or top neighbour. */
 inline int neighbour_class(int i_neighbour)
 {
-    if (i_neighbour & OVRA_MB_TOPLEFT)
-        return 0;
     const int lt = i_neighbour & (OVRA_MB_LEFT | OVRA_MB_TOP);
-    return lt == (OVRA_MB_LEFT | OVRA_MB_TOP) ? 1 : lt == OVRA_MB_TOP ? 2 : lt == OVRA_MB_LEFT ? 3 : 4;
+    if (lt == (OVRA_MB_LEFT | OVRA_MB_TOP))
+        return (i_neighbour & OVRA_MB_TOPLEFT) ? 0 : 1;
+    return lt == OVRA_MB_TOP ? 2 : lt == OVRA_MB_LEFT ? 3 : 4;
 }
 
 /* The standard's code of a 4x4/8x8 mode: the DC variants are DC. */
@@ -351,6 +353,10 @@ void analyse_intra(ovra_encoder_t *h, ovra_mb_analysis_t *a, int i_satd_inter)
     const int i_subpel = ovra_clip3(mb->i_subpel_refine, 0, 10);
     uint8_t *p_src = mb->p_enc[0];
     uint8_t *p_dst = mb->p_rec[0];
+
+    /* A macroblock may be searched twice (intra refresh, the thread-range
+     * recovery): what this search skips must not keep the last one's cost. */
+    a->i_cost_i8x8 = a->i_cost_i4x4 = OVRA_COST_MAX;
 
     /* ---- 16x16 ---- */
     for (int i = 0; i < 7; i++)

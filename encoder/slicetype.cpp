@@ -495,8 +495,16 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
             if (frm->i_type == OVRA_TYPE_AUTO)
                 frm->i_type = OVRA_TYPE_IDR;
             if (frm->i_type != OVRA_TYPE_IDR)
+            {
                 ovra_log(h, OVRA_LOG_WARNING, "specified frame type (%d) is not compatible with keyframe interval\n",
                          frm->i_type);
+                /* the first frame of the stream has nothing to predict
+                 * from, and with a keyframe interval of 1 no frame is kept
+                 * as a reference: such a frame is IDR whatever was asked
+                 * for (a forced I frame of an intra-only stream stays I) */
+                if (la->i_last_keyframe < 0 || (p->i_keyint == 1 && !is_i_type(frm->i_type)))
+                    frm->i_type = OVRA_TYPE_IDR;
+            }
         }
         if (frm->i_type == OVRA_TYPE_IDR)
         {

@@ -149,10 +149,54 @@ TEST(Lookahead, ForcedBFramesBeyondTheLimitBecomeP)
     const int types[4] = { I, B, B, B };
     for (int i = 0; i < 4; i++)
         la.push(i, types[i]);
-    /* the forced I at 0 meets the keyframe interval and stays as forced */
-    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 0, I, 100, 0 } }));
+    /* the stream starts with an IDR frame, whatever was forced at 0 */
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 0, IDR, 100, 0 } }));
     EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 2, P, 101, 1 }, { 1, B, 102, 2 } }));
     EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 3, P, 103, 3 } }));
+}
+
+TEST(Lookahead, AForcedNonIdrFirstFrameBecomesTheOnlyIdr)
+{
+    /* the frames after it are decided against it, not against a keyframe
+     * that never was: none of them becomes a second IDR */
+    for (int i_bframes : { 0, 2 })
+        for (int i_first : { P, I, B, BREF })
+        {
+            SCOPED_TRACE(testing::Message() << "frame 0 forced to " << i_first << ", bframes " << i_bframes);
+            Lookahead la(1, 250, i_bframes, OVRA_B_PYRAMID_NONE);
+            ASSERT_TRUE(la.h);
+            /* no more than the input list holds: a push would wait */
+            const int n = i_bframes + 3;
+            for (int i = 0; i < n; i++)
+                la.push(i, i ? A : i_first);
+            std::vector<Lookahead::Out> out;
+            for (int pulls = 0; (int)out.size() < n && pulls < n; pulls++)
+            {
+                auto g = la.pull();
+                out.insert(out.end(), g.begin(), g.end());
+            }
+            ASSERT_EQ((int)out.size(), n);
+            EXPECT_EQ(out[0].input, 0);
+            EXPECT_EQ(out[0].type, IDR);
+            for (int k = 1; k < n; k++)
+                EXPECT_TRUE(out[k].type == P || out[k].type == B) << out[k];
+        }
+}
+
+TEST(Lookahead, WithAKeyframeIntervalOfOneForcedInterFramesBecomeIdr)
+{
+    /* no frame is kept as a reference: a P or B frame would predict from
+     * nothing; a forced I frame needs no reference and stays I */
+    Lookahead la(1, 1, 0, OVRA_B_PYRAMID_NONE);
+    ASSERT_TRUE(la.h);
+    const int types[3] = { A, P, I };
+    for (int i = 0; i < 3; i++)
+        la.push(i, types[i]);
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 0, IDR, 100, 0 } }));
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 1, IDR, 101, 1 } }));
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 2, I, 102, 2 } }));
+    la.push(3, B);
+    EXPECT_EQ(la.pull(), (std::vector<Lookahead::Out>{ { 3, IDR, 103, 3 } }));
 }
 
 TEST(ThreadLookahead, PushingAndPullingFromTwoThreadsLosesNothing)
