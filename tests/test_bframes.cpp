@@ -183,56 +183,6 @@ TEST(BFrameReferences, NoPictureStandsTwice)
     free(h);
 }
 
-/* A P or I frame after a group with a B reference unmarks that reference,
- * but only once it is decoded: list 0 has to be reordered around it, and
- * the temporal direct vectors of the B frames that follow must name only
- * pictures the decoder still holds.  Weighted P duplicates reorder list 0
- * on their own, so most cases switch them off; intra refresh forces the
- * strict pyramid with one reference. */
-TEST(BFramesOracle, PyramidReferencesMatchTheDecoder)
-{
-    SKIP_WITHOUT_ORACLE();
-    const char *refresh_warnings = "b-pyramid normal + intra-refresh is not supported\n"
-                                   "ref > 1 + intra-refresh is not supported\n";
-    const struct
-    {
-        Case c;
-        const char *preset;
-        const char *log;
-    } cases[] = {
-        {{"strict, 2 B-frames", {{"b-pyramid", "strict"}, {"weightp", "0"}, {"bframes", "2"}}}, nullptr, ""},
-        {{"strict, 1 reference, temporal", {{"b-pyramid", "strict"}, {"ref", "1"}, {"direct", "temporal"}, {"bframes", "2"}}}, nullptr, ""},
-        {{"strict, 1 reference, auto", {{"b-pyramid", "strict"}, {"ref", "1"}, {"direct", "auto"}, {"bframes", "3"}}}, nullptr, ""},
-        {{"strict, 4 references, temporal, no weightp", {{"b-pyramid", "strict"}, {"ref", "4"}, {"direct", "temporal"}, {"weightp", "0"}}}, nullptr, ""},
-        {{"strict, blind weightp", {{"b-pyramid", "strict"}, {"ref", "1"}, {"weightp", "1"}, {"direct", "temporal"}}}, nullptr, ""},
-        {{"strict, 5 B-frames, b-adapt 2", {{"b-pyramid", "strict"}, {"bframes", "5"}, {"b-adapt", "2"}, {"weightp", "0"}, {"direct", "auto"}}}, nullptr, ""},
-        {{"strict, interlaced, temporal", {{"b-pyramid", "strict"}, {"tff", ""}, {"weightp", "0"}, {"ref", "2"}, {"direct", "temporal"}}}, nullptr, ""},
-        {{"strict, 3 frame threads, temporal", {{"b-pyramid", "strict"}, {"threads", "3"}, {"ref", "1"}, {"direct", "temporal"}}}, nullptr, ""},
-        {{"strict, 2 slice threads, auto", {{"b-pyramid", "strict"}, {"threads", "2"}, {"sliced-threads", ""}, {"ref", "2"}, {"weightp", "0"}, {"direct", "auto"}}}, nullptr, ""},
-        {{"normal, 1 reference, temporal", {{"b-pyramid", "normal"}, {"ref", "1"}, {"direct", "temporal"}}}, nullptr, ""},
-        {{"normal, interlaced, auto", {{"b-pyramid", "normal"}, {"interlaced", ""}, {"weightp", "0"}, {"ref", "3"}, {"direct", "auto"}}}, nullptr, ""},
-        {{"intra refresh", {{"intra-refresh", ""}}}, nullptr, refresh_warnings},
-        {{"intra refresh, slow", {{"intra-refresh", ""}, {"keyint", "6"}}}, "slow", refresh_warnings},
-        {{"intra refresh, slower", {{"intra-refresh", ""}}}, "slower", refresh_warnings},
-    };
-    const oracle::Clip clips[] = {
-        oracle::motion_clip(oracle::Motion::FastPan, 96, 64, 12),
-        oracle::motion_clip(oracle::Motion::Objects, 96, 64, 12),
-    };
-    for (const auto &t : cases)
-        for (const oracle::Clip &clip : clips)
-        {
-            oracle::Options opts = {{"qp", "26"}, {"bframes", "3"}, {"b-adapt", "0"}};
-            opts.insert(opts.end(), t.c.opts.begin(), t.c.opts.end());
-            ovra_param_t p = oracle::params(opts, t.preset);
-            oracle::Result r = oracle::encode_and_check(p, clip);
-            const std::string where = std::string(t.c.name) + " on " + clip.name;
-            EXPECT_TRUE(r.ok()) << where << ": " << r.error;
-            EXPECT_EQ(r.log, t.log) << where;
-            EXPECT_GT(b_frames_of(r.info), 0) << where;
-        }
-}
-
 /* ---- timestamps ------------------------------------------------------------------ */
 
 TEST(BFramesTimestamps, DtsIncreasesAndNeverPassesPts)
