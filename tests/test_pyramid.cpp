@@ -288,3 +288,28 @@ TEST(PyramidOracle, CameraClipsDecodeToTheDump)
             GTEST_SKIP() << "no sample camera clip " << clip.name << " (tools/deps.sh --media)";
     expect_pyramids_decode(clips);
 }
+
+/* Intra refresh has no keyframes to bound a group of B-frames by the
+ * refresh period: with long groups and a short period the POCs of
+ * successive references lie far apart, and their low bits in the slice
+ * headers must still tell the decoder which way they go. */
+TEST(PyramidOracle, IntraRefreshLongBGroupsShortPeriod)
+{
+    SKIP_WITHOUT_ORACLE();
+    const bool b_jm = !jm_decoder().empty();
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 64, 48, 40);
+    for (const char *pyramid : {"strict", "none"})
+        for (const char *bframes : {"7", "14", "16"})
+        {
+            ovra_param_t p = oracle::params({{"qp", "26"}, {"intra-refresh", ""}, {"keyint", "9"}, {"b-adapt", "0"},
+                                             {"bframes", bframes}, {"b-pyramid", pyramid}, {"direct", "temporal"}});
+            oracle::Result r = oracle::encode_and_check(p, clip);
+            const std::string where = std::string(bframes) + " B-frames, pyramid " + pyramid;
+            EXPECT_TRUE(r.ok()) << where << ": " << r.error;
+            EXPECT_GT(b_frames_of(r.info), 20) << where;
+            if (b_jm && r.encoded)
+            {
+                EXPECT_EQ(reference_decoder_mismatch(r, clip), "") << where;
+            }
+        }
+}
