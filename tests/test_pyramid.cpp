@@ -202,6 +202,15 @@ oracle::Clip camera_clip(const char *file, int width, int height, int frames)
     return c;
 }
 
+/* Where the reference decoder is present, it agrees with the dump too. */
+void expect_reference_decoder_agrees(const oracle::Result &r, const oracle::Clip &clip, const std::string &where)
+{
+    if (r.encoded && !jm_decoder().empty())
+    {
+        EXPECT_EQ(reference_decoder_mismatch(r, clip), "") << where;
+    }
+}
+
 int b_frames_of(const std::string &info)
 {
     const size_t at = info.find("frame B:");
@@ -246,7 +255,6 @@ const PyramidCase pyramid_cases[] = {
 /* Every case on every clip decodes in both decoders exactly to the dump. */
 void expect_pyramids_decode(const std::vector<oracle::Clip> &clips)
 {
-    const bool b_jm = !jm_decoder().empty();
     for (const PyramidCase &t : pyramid_cases)
         for (const oracle::Clip &clip : clips)
         {
@@ -258,10 +266,7 @@ void expect_pyramids_decode(const std::vector<oracle::Clip> &clips)
             EXPECT_TRUE(r.ok()) << where << ": " << r.error;
             EXPECT_EQ(r.log, t.log) << where;
             EXPECT_GT(b_frames_of(r.info), 0) << where;
-            if (b_jm && r.encoded)
-            {
-                EXPECT_EQ(reference_decoder_mismatch(r, clip), "") << where;
-            }
+            expect_reference_decoder_agrees(r, clip, where);
         }
 }
 
@@ -296,7 +301,6 @@ TEST(PyramidOracle, CameraClipsDecodeToTheDump)
 TEST(PyramidOracle, IntraRefreshLongBGroupsShortPeriod)
 {
     SKIP_WITHOUT_ORACLE();
-    const bool b_jm = !jm_decoder().empty();
     const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 64, 48, 40);
     for (const char *pyramid : {"strict", "none"})
         for (const char *bframes : {"7", "14", "16"})
@@ -307,9 +311,6 @@ TEST(PyramidOracle, IntraRefreshLongBGroupsShortPeriod)
             const std::string where = std::string(bframes) + " B-frames, pyramid " + pyramid;
             EXPECT_TRUE(r.ok()) << where << ": " << r.error;
             EXPECT_GT(b_frames_of(r.info), 20) << where;
-            if (b_jm && r.encoded)
-            {
-                EXPECT_EQ(reference_decoder_mismatch(r, clip), "") << where;
-            }
+            expect_reference_decoder_agrees(r, clip, where);
         }
 }
