@@ -544,7 +544,10 @@ void ovra_encoder_reference_build_list(ovra_encoder_t *h, int i_poc)
             h->sh.mmco[k].i_poc = h->ref_list0[i]->i_poc;
         }
 
-    h->b_reorder_needed[0] = list_out_of_order(h->ref_list0, h->i_ref0, h->sh.i_type == OVRA_SLICE_TYPE_B);
+    /* the pruning before this frame may already have asked for reordering:
+     * the B reference it unmarks is dropped from list 0 here, while the
+     * decoder, which unmarks it only after this frame, still lists it first */
+    h->b_reorder_needed[0] |= list_out_of_order(h->ref_list0, h->i_ref0, h->sh.i_type == OVRA_SLICE_TYPE_B);
 
     h->i_ref1 = OVRA_MIN(h->i_ref1, h->frames.i_max_ref1);
     h->i_ref0 = OVRA_MIN(h->i_ref0, h->frames.i_max_ref0);
@@ -1022,7 +1025,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
     if (h->param.rc.b_stat_read && i_slice_type != OVRA_SLICE_TYPE_I && h->i_ref0 > 1)
     {
         ovra_ratecontrol_stats_ref_order(h);
-        h->b_reorder_needed[0] = list_out_of_order(h->ref_list0, h->i_ref0, i_slice_type == OVRA_SLICE_TYPE_B);
+        h->b_reorder_needed[0] |= list_out_of_order(h->ref_list0, h->i_ref0, i_slice_type == OVRA_SLICE_TYPE_B);
     }
 
     if (h->i_ref0)

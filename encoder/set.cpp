@@ -164,7 +164,18 @@ void ovra_sps_setup(ovra_sps_t *sps, int i_id, ovra_param_t *param)
         n++;
     sps->i_log2_max_frame_num = n + 1;
     sps->i_poc_type = 0;
-    sps->i_log2_max_poc_lsb = n + 2;
+    /* A decoder recovers a POC from its low bits and the POC of the previous
+     * reference picture in coding order, so each picture must stay less than
+     * half the low-bit range from that one.  Keyframes reset the POC and
+     * bound that distance by the keyframe interval, but intra refresh has
+     * no keyframes after the first: there the P after a group of B-frames
+     * lies up to one and a half groups from the B reference before it,
+     * however long the interval. */
+    int n_poc = n;
+    if (param->b_intra_refresh)
+        while ((1 << n_poc) <= 2 * (param->i_bframes + 1) && n_poc < 14)
+            n_poc++;
+    sps->i_log2_max_poc_lsb = n_poc + 2;
     sps->b_delta_pic_order_always_zero = 0;
     sps->i_offset_for_non_ref_pic = 0;
     sps->i_offset_for_top_to_bottom_field = 0;
