@@ -496,7 +496,9 @@ bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::v
             /* leave out its table of decoded pictures ("00003( P )  6 ...") */
             const bool b_table = line.size() > 6 && line[5] == '(' &&
                                  std::all_of(line.begin(), line.begin() + 5, [](char ch) { return isdigit((unsigned char)ch); });
-            if (!b_table && line.find_first_not_of(" \t\r-") != std::string::npos)
+            /* and its notice that it parses the first timing SEI before any SPS is active */
+            const bool b_notice = line.find("no active SPS") != std::string::npos;
+            if (!b_table && !b_notice && line.find_first_not_of(" \t\r-") != std::string::npos)
                 lines.push_back(line);
             start = end + 1;
         }
@@ -918,12 +920,20 @@ Child start_isolated(const ovra_param_t &param, const Clip &clip, const Check &c
     int fds[2];
     if (pipe(fds) != 0)
         return child;
+    /* what a crash prints (an assertion, a sanitizer's report) goes to a
+     * file, for the error text */
+    char err_name[] = "/tmp/ovra_child_XXXXXX";
+    const int err_fd = mkstemp(err_name);
+    if (err_fd >= 0)
+        child.stderr_file = err_name;
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0)
     {
         close(fds[0]);
+        if (err_fd >= 0)
+            dup2(err_fd, 2);
         const Result c = encode_and_check(param, clip, check);
         std::string out;
         put(out, c.encoded);
@@ -947,6 +957,8 @@ Child start_isolated(const ovra_param_t &param, const Clip &clip, const Check &c
         _exit(0);
     }
     close(fds[1]);
+    if (err_fd >= 0)
+        close(err_fd);
     if (pid < 0)
         close(fds[0]);
     else
@@ -956,6 +968,31 @@ Child start_isolated(const ovra_param_t &param, const Clip &clip, const Check &c
     }
     return child;
 }
+
+namespace {
+
+/* The line of a crashed child's standard error that says what happened. */
+std::string crash_message(const std::string &text)
+{
+    size_t start = 0;
+    std::string last;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find("Assertion") != std::string::npos || line.find("ERROR: ") != std::string::npos ||
+            line.find("runtime error") != std::string::npos)
+            return line;
+        if (line.find_first_not_of(" \t") != std::string::npos)
+            last = line;
+    }
+    return last;
+}
+
+} // namespace
 
 bool Child::read_some()
 {
@@ -987,6 +1024,13 @@ Result finish_isolated(Child &child)
     {
     }
     child.pid = -1;
+    std::string child_stderr;
+    if (!child.stderr_file.empty())
+    {
+        child_stderr = read_text(child.stderr_file);
+        unlink(child.stderr_file.c_str());
+        child.stderr_file.clear();
+    }
     const std::string &in = child.received;
     size_t at = 0;
     std::string stream;
@@ -1003,6 +1047,9 @@ Result finish_isolated(Child &child)
                                             strsignal(WTERMSIG(status)) + ")"
                                       : "the encode ended without a result (exit status " +
                                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+        const std::string why = crash_message(child_stderr);
+        if (!why.empty())
+            r.error += ": " + why;
         return r;
     }
     r.stream.assign(stream.begin(), stream.end());

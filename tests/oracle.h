@@ -191,6 +191,7 @@ struct Child
     int fd = -1;
     int frames = 0;
     std::string received;
+    std::string stderr_file;  /* where the child's standard error goes */
 
     bool read_some();  /* true at the end of the child's output */
 };
