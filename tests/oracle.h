@@ -113,7 +113,7 @@ const char *motion_name(Motion kind);
 
 /* Cuts of real camera footage, at fixed sizes (width x height, at most
  * frames long):
- *   Ball     - 320x240, 90: a ball thrown across a classroom, hand-held
+ *   Ball     - 320x240, 80: a ball thrown across a classroom, hand-held
  *              shake, strong lights; every third frame of a high-rate clip
  *   Cockatoo - 352x192, 60: a bird close up, camera moving, soft detail
  *   Bike     - 352x288, 16: a cyclist in front of bare trees, noisy tape
