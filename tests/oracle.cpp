@@ -190,7 +190,9 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int
     auto receive = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0)
         {
-            if (frame->width != width || frame->height != height || frame->format != AV_PIX_FMT_YUV420P)
+            /* a full-range stream decodes to the full-range variant of the same layout */
+            const bool b_i420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+            if (frame->width != width || frame->height != height || !b_i420)
             {
                 if (error.empty())
                     error = "decoded frame " + std::to_string(frames.size()) + " is " + std::to_string(frame->width) +

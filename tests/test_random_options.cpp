@@ -5,8 +5,8 @@
  * frame types, B frames and pyramid, references, partitions, motion
  * search, trellis, psy, weighted prediction, direct mode, interlacing,
  * constrained intra, intra refresh, slices, threads, forced types and QPs
- * as a qpfile gives them, entropy coder, rate control, VBV, AQ, MB-tree,
- * deblocking and more), encodes a short natural clip with them and
+ * as a qpfile gives them, entropy coder, rate control, VBV, zones, AQ,
+ * MB-tree, deblocking, levels, VUI and more), encodes a short natural clip with them and
  * requires either a refusal with a message or a stream that FFmpeg and the
  * reference decoder decode to the encoder's own reconstruction, with no
  * internal-error line.  Every case runs in a child process, so a crash is
@@ -280,6 +280,8 @@ Draw draw(uint32_t seed)
         d.set("vbv-bufsize", std::to_string(maxrate * rng.range(1, 20) / 10));
         if (rng.chance(30))
             d.set("vbv-init", num(rng.range(1, 9) / 10.0));
+        if (rng.chance(30))
+            d.set("crf-max", num(rng.range(250, 450) / 10.0));
     }
     if (rng.chance(10))
         d.set("qpmin", std::to_string(rng.range(0, 20)));
@@ -302,13 +304,48 @@ Draw draw(uint32_t seed)
     if (rng.chance(20))
         d.set("rc-lookahead", std::to_string(rng.range(0, 40)));
 
-    /* stream packaging */
+    if (rng.chance(5))
+        d.set("ratetol", num(rng.range(1, 40) / 10.0));
+    if (rng.chance(5))
+        d.set("qblur", num(rng.range(0, 10) / 10.0));
+    if (rng.chance(5))
+        d.set("cplxblur", num(rng.range(0, 40)));
+    static const char *const zones[] = {"0,4,q=20", "2,8,b=0.5", "0,3,q=40/5,12,b=2", "4,9,q=25"};
+    if (rng.chance(6))
+        d.set("zones", rng.pick(zones));
+
+    /* stream packaging, video usability information, the rest */
     if (rng.chance(8))
         d.set("aud");
     if (rng.chance(5))
         d.set("sps-id", std::to_string(rng.range(0, 31)));
     if (rng.chance(5))
         d.set("pic-struct");
+    if (rng.chance(5))
+        d.set("repeat-headers");
+    static const char *const levels[] = {"3", "3.1", "4.1", "5.1"};
+    if (rng.chance(5))
+        d.set("level", rng.pick(levels));
+    if (rng.chance(5))
+    {
+        static const char *const overscans[] = {"undef", "show", "crop"};
+        static const char *const formats[] = {"component", "pal", "ntsc", "secam", "mac", "undef"};
+        static const char *const colours[] = {"bt709", "bt470bg", "smpte170m", "undef"};
+        d.set("overscan", rng.pick(overscans));
+        d.set("videoformat", rng.pick(formats));
+        d.set("fullrange", rng.chance(50) ? "on" : "off");
+        d.set("colorprim", rng.pick(colours));
+        d.set("transfer", rng.pick(colours));
+        d.set("colormatrix", rng.pick(colours));
+        d.set("chromaloc", std::to_string(rng.range(0, 5)));
+        d.set("sar", rng.chance(50) ? "4:3" : "16:11");
+    }
+    if (rng.chance(5))
+        d.set("fps", rng.chance(50) ? "30000/1001" : "50");
+    if (rng.chance(5))
+        d.set(rng.chance(50) ? "psnr" : "ssim");
+    if (rng.chance(5))
+        d.set("no-asm");
 
     /* forced types and QPs, as a qpfile gives them */
     auto force_some = [&](int percent) {
