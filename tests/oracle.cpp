@@ -434,6 +434,24 @@ Clip natural_clip(Natural kind, int frames)
     return c;
 }
 
+int max_slices_per_picture(const std::vector<uint8_t> &stream)
+{
+    int most = 0, slices = 0;
+    for (size_t i = 0; i + 4 < stream.size(); i++)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            const int type = stream[i + 3] & 31;
+            if (type == 1 || type == 5)
+            {
+                /* first_mb_in_slice 0, whose ue(v) is the single bit 1, starts a picture */
+                slices = (stream[i + 4] & 0x80) ? 1 : slices + 1;
+                most = std::max(most, slices);
+            }
+            i += 2;
+        }
+    return most;
+}
+
 bool jm_available()
 {
 #ifdef OVRA_JM_DECODER
@@ -844,8 +862,9 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
     if (error.empty() && r.frames_decoded != clip.frames)
         error = "decoded " + std::to_string(r.frames_decoded) + " of " + std::to_string(clip.frames) + " frames";
 
-    /* the reference decoder must agree as well */
-    if (check.reference_decoder && jm_available())
+    /* the reference decoder must agree as well, where it can hold the stream */
+    r.slices_per_picture = max_slices_per_picture(r.stream);
+    if (check.reference_decoder && jm_available() && r.slices_per_picture <= jm_max_slices)
     {
         std::vector<uint8_t> jm;
         std::string jm_error;
@@ -945,7 +964,7 @@ Child start_isolated(const ovra_param_t &param, const Clip &clip, const Check &c
         put(out, c.info);
         put(out, std::string(c.stream.begin(), c.stream.end()));
         for (double v : {(double)c.frames_decoded, (double)c.mismatches, (double)c.source_mismatches,
-                         (double)c.internal_errors, (double)c.jm_run, (double)c.jm_frames, c.psnr_y, c.psnr_u,
+                         (double)c.internal_errors, (double)c.jm_run, (double)c.jm_frames, (double)c.slices_per_picture, c.psnr_y, c.psnr_u,
                          c.psnr_v, c.psnr})
             put(out, v);
         size_t done = 0;
@@ -1039,7 +1058,8 @@ Result finish_isolated(Child &child)
     bool b_read = get(in, at, r.encoded) && get(in, at, r.refused) && get(in, at, r.error) && get(in, at, r.log) &&
                   get(in, at, r.info) && get(in, at, stream) && get(in, at, r.frames_decoded) &&
                   get(in, at, r.mismatches) && get(in, at, r.source_mismatches) && get(in, at, r.internal_errors) &&
-                  get(in, at, r.jm_run) && get(in, at, r.jm_frames) && get(in, at, r.psnr_y) && get(in, at, r.psnr_u) &&
+                  get(in, at, r.jm_run) && get(in, at, r.jm_frames) && get(in, at, r.slices_per_picture) &&
+                  get(in, at, r.psnr_y) && get(in, at, r.psnr_u) &&
                   get(in, at, r.psnr_v) && get(in, at, r.psnr);
     if (!b_read)
     {

@@ -30,7 +30,8 @@
  * Where the standard's reference decoder is present (OVRA_JM_DECODER),
  * encode_and_check() decodes the stream with it as well, unless the check
  * says otherwise: it must exit cleanly and write the dump again frame for
- * frame.  Every "internal error" line the library logs fails the check.
+ * frame (streams with more slices in a picture than it holds excepted).
+ * Every "internal error" line the library logs fails the check.
  *
  * Without libavcodec (HAVE_LAVF undefined) available() is false and
  * encode_and_check() reports that it cannot decode; tests skip then.
@@ -150,6 +151,7 @@ struct Result
     int mismatches = 0;         /* decoded frames that differ from the dump */
     int internal_errors = 0;    /* "internal error" lines in the library's log */
     bool jm_run = false;        /* the reference decoder decoded the stream too */
+    int slices_per_picture = 0; /* the most slices of one picture */
     int jm_frames = 0;          /* frames it wrote */
     int source_mismatches = 0;  /* decoded frames that differ from the source */
     double psnr_y = 0, psnr_u = 0, psnr_v = 0;
@@ -212,6 +214,14 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int
 bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::vector<uint8_t> &frames,
                std::string &error);
 bool jm_available();
+
+/* The reference decoder holds at most this many slices of one picture; it
+ * stops without a word on more, so the oracle leaves such streams to
+ * FFmpeg's decoder alone. */
+constexpr int jm_max_slices = 49;
+
+/* The most slices any picture of an Annex B stream has. */
+int max_slices_per_picture(const std::vector<uint8_t> &stream);
 
 bool available();
 

@@ -74,6 +74,31 @@ TEST(Oracle, ReferenceDecoderAgreesAndNoticesDamage)
     }
 }
 
+/* The reference decoder stops without a word on a picture of more slices
+ * than it holds: such a stream goes to FFmpeg's decoder alone, and one
+ * just within the limit to both. */
+TEST(Oracle, LeavesPicturesOfTooManySlicesToFfmpeg)
+{
+    if (!oracle::available() || !oracle::jm_available())
+        GTEST_SKIP() << "needs both decoders";
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 160, 96, 2);  /* 60 macroblocks */
+    const struct
+    {
+        const char *max_mbs;
+        int slices;
+        bool b_jm;
+    } cases[] = {{"1", 60, false}, {"2", 30, true}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.max_mbs);
+        const oracle::Result r =
+            oracle::encode_and_check(oracle::params({{"qp", "26"}, {"slice-max-mbs", c.max_mbs}}), clip);
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.slices_per_picture, c.slices);
+        EXPECT_EQ(r.jm_run, c.b_jm);
+    }
+}
+
 TEST(Oracle, ClipsHaveTheirLayoutAndAreCached)
 {
     const oracle::Clip p = oracle::pattern_clip("layout", 6, 4, 2, [](int pl, int x, int y, int n) {
