@@ -118,6 +118,12 @@ const Case natural_cases[] = {
     {"Cavlc", Natural::Ball, 16, {{"no-cabac", ""}}},
     {"Cavlc", Natural::Phone, 16, {{"no-cabac", ""}, {"bframes", "0"}}},
 
+    /* slices: size and macroblock limits, within slice threads too */
+    {"SliceMaxSizeSlicedThreads", Natural::Cockatoo, 8, {{"slice-max-size", "300"}, {"threads", "3"}, {"sliced-threads", ""}}},
+    {"SliceMaxMbsCavlc", Natural::Phone, 8, {{"slice-max-mbs", "40"}, {"no-cabac", ""}}},
+    {"TffSlicedThreadsSliceMaxSize", Natural::SceneCut, 4,
+     {{"tff", ""}, {"slice-max-size", "424"}, {"threads", "2"}, {"sliced-threads", ""}}},
+
     /* interlaced coding with frame threads */
     {"TffFrameThreadsNoB", Natural::Ball, 8, {{"tff", ""}, {"threads", "2"}, {"bframes", "0"}}},
     {"TffFrameThreads", Natural::Cockatoo, 16, {{"tff", ""}, {"threads", "4"}}},
