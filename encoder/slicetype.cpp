@@ -497,6 +497,10 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
             if (frm->i_type != OVRA_TYPE_IDR)
                 ovra_log(h, OVRA_LOG_WARNING, "specified frame type (%d) is not compatible with keyframe interval\n",
                          frm->i_type);
+            /* with a keyframe interval of 1 no frame is kept as a reference,
+             * so a P or B frame would have nothing to predict from */
+            if (p->i_keyint == 1 && !is_i_type(frm->i_type))
+                frm->i_type = OVRA_TYPE_IDR;
         }
         if (frm->i_type == OVRA_TYPE_IDR)
         {

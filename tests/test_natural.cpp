@@ -230,6 +230,30 @@ TEST(NaturalClips, AreCutAsDescribed)
     EXPECT_TRUE(oracle::natural_clip(Natural::Bike, oracle::natural_max_frames(Natural::Bike) + 1).empty());
 }
 
+/* With a keyframe interval of 1 no picture is kept as a reference: a P or
+ * B type forced on a later frame becomes an IDR picture (a forced I stays
+ * a non-IDR I picture), where it used to be coded from no reference. */
+TEST(NaturalForcedTypes, KeyintOneCodesEveryForcedTypeWithoutReferences)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const oracle::Clip clip = oracle::natural_clip(Natural::Ball, 6);
+    ASSERT_FALSE(clip.empty());
+    for (int type : {OVRA_TYPE_P, OVRA_TYPE_B, OVRA_TYPE_BREF, OVRA_TYPE_I})
+    {
+        SCOPED_TRACE(type);
+        oracle::Check check;
+        check.frame_type = [type](int n) { return n == 3 ? type : OVRA_TYPE_AUTO; };
+        check.frame_qp = [](int n) { return n == 3 ? 30 : -1; };
+        const oracle::Result r = oracle::encode_and_check_isolated(oracle::params({{"keyint", "1"}}), clip, check);
+        EXPECT_TRUE(r.ok()) << r.error;
+        const std::vector<int> types = picture_types(r.stream);
+        ASSERT_EQ(types.size(), 6u);
+        for (int n = 0; n < 6; n++)
+            EXPECT_EQ(types[n], n == 3 && type == OVRA_TYPE_I ? 1 : 5) << n;
+    }
+}
+
 /* Interlaced coding with frame threads must not depend on thread timing. */
 TEST(ThreadNatural, InterlacedFrameThreadsGiveTheSameBytesTwice)
 {
