@@ -230,27 +230,48 @@ TEST(NaturalClips, AreCutAsDescribed)
     EXPECT_TRUE(oracle::natural_clip(Natural::Bike, oracle::natural_max_frames(Natural::Bike) + 1).empty());
 }
 
-/* With a keyframe interval of 1 no picture is kept as a reference: a P or
- * B type forced on a later frame becomes an IDR picture (a forced I stays
- * a non-IDR I picture), where it used to be coded from no reference. */
-TEST(NaturalForcedTypes, KeyintOneCodesEveryForcedTypeWithoutReferences)
+/* A type forced on a frame where a keyframe is due keeps its type (with a
+ * warning) and the next frame becomes the keyframe.  With a keyframe
+ * interval of 1 no picture is kept as a reference, so a forced P or B
+ * becomes an IDR picture there; a forced I stays a non-IDR I picture.
+ * Both used to crash: the first coded from no reference, the second in the
+ * type analysis of the frames after the overdue keyframe. */
+TEST(NaturalForcedTypes, InPlaceOfAKeyframe)
 {
     SKIP_WITHOUT_ORACLE();
     SKIP_WITHOUT_MEDIA();
-    const oracle::Clip clip = oracle::natural_clip(Natural::Ball, 6);
+    const oracle::Clip clip = oracle::natural_clip(Natural::Ball, 9);
     ASSERT_FALSE(clip.empty());
-    for (int type : {OVRA_TYPE_P, OVRA_TYPE_B, OVRA_TYPE_BREF, OVRA_TYPE_I})
+    const struct
     {
-        SCOPED_TRACE(type);
+        const char *keyint;
+        oracle::Options options;
+        int frame, type;
+        const char *pictures;  /* per frame in coding order: 'I' an IDR picture, '-' another */
+    } cases[] = {
+        {"1", {}, 3, OVRA_TYPE_P, "IIIIIIIII"},
+        {"1", {}, 3, OVRA_TYPE_B, "IIIIIIIII"},
+        {"1", {}, 3, OVRA_TYPE_BREF, "IIIIIIIII"},
+        {"1", {}, 3, OVRA_TYPE_I, "III-IIIII"},
+        {"3", {{"qp", "42"}}, 6, OVRA_TYPE_I, "I--I---I-"},
+        {"3", {{"qp", "30"}, {"no-mbtree", ""}}, 6, OVRA_TYPE_P, "I--I---I-"},
+        {"3", {{"rc-lookahead", "0"}}, 6, OVRA_TYPE_I, "I--I---I-"},
+    };
+    for (const auto &c : cases)
+    {
+        oracle::Options opts = c.options;
+        opts.push_back({"keyint", c.keyint});
+        SCOPED_TRACE(std::string("keyint ") + c.keyint + ", type " + std::to_string(c.type) + " at frame " +
+                     std::to_string(c.frame));
         oracle::Check check;
-        check.frame_type = [type](int n) { return n == 3 ? type : OVRA_TYPE_AUTO; };
-        check.frame_qp = [](int n) { return n == 3 ? 30 : -1; };
-        const oracle::Result r = oracle::encode_and_check_isolated(oracle::params({{"keyint", "1"}}), clip, check);
+        check.frame_type = [&c](int n) { return n == c.frame ? c.type : OVRA_TYPE_AUTO; };
+        check.frame_qp = [&c](int n) { return n == c.frame ? 34 : -1; };
+        const oracle::Result r = oracle::encode_and_check_isolated(oracle::params(opts), clip, check);
         EXPECT_TRUE(r.ok()) << r.error;
-        const std::vector<int> types = picture_types(r.stream);
-        ASSERT_EQ(types.size(), 6u);
-        for (int n = 0; n < 6; n++)
-            EXPECT_EQ(types[n], n == 3 && type == OVRA_TYPE_I ? 1 : 5) << n;
+        std::string pictures;
+        for (int t : picture_types(r.stream))
+            pictures += t == 5 ? 'I' : '-';
+        EXPECT_EQ(pictures, c.pictures);
     }
 }
 
