@@ -418,7 +418,7 @@ struct Outcome
 {
     bool pass = false;
     bool refused = false;
-    std::string error;  /* empty when it passed */
+    std::string error;  /* what went wrong; for a refusal, its message */
 };
 
 oracle::Check check_of(const Draw &d)
@@ -465,6 +465,7 @@ bool build_params(const Draw &d, ovra_param_t &p, Outcome &o)
     {
         /* a profile that cannot hold the options says so and refuses */
         o.pass = o.refused = true;
+        o.error = "profile " + d.profile + " cannot hold the options";
         return false;
     }
     return true;
@@ -477,8 +478,8 @@ Outcome outcome_of(const oracle::Result &r)
     {
         o.refused = true;
         o.pass = !r.log.empty();
-        if (!o.pass)
-            o.error = "the encoder refused the options without a message";
+        /* the refusal's message, for the verbose listing */
+        o.error = o.pass ? r.log : "the encoder refused the options without a message";
         return o;
     }
     o.pass = r.ok();
@@ -731,7 +732,8 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
         if (o.pass)
         {
             if (b_verbose)
-                printf("pass%s: %s\n", o.refused ? " (refused)" : "", describe(draws[i]).c_str());
+                printf("pass%s: %s\n%s", o.refused ? " (refused)" : "", describe(draws[i]).c_str(),
+                       o.refused ? ("  " + o.error.substr(0, o.error.find('\n')) + "\n").c_str() : "");
             passed++;
             refused += o.refused;
             continue;
