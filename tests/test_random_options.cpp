@@ -443,6 +443,16 @@ oracle::Check check_of(const Draw &d)
     return check;
 }
 
+/* A parameter record that releases the text the option parser copies for
+ * it (the draw's only text option is the zones). */
+struct Params : ovra_param_t
+{
+    Params() { ovra_param_default(this); }
+    ~Params() { free(rc.psz_zones); }
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+};
+
 /* The parameters as the command line builds them: preset and tuning, the
  * options, the profile.  False, with the outcome set, when that already
  * decides the case. */
@@ -492,7 +502,7 @@ Outcome outcome_of(const oracle::Result &r)
 Outcome run_isolated(const Draw &d, const oracle::Clip &clip)
 {
     Outcome o;
-    ovra_param_t p;
+    Params p;
     if (!build_params(d, p, o))
         return o;
     return outcome_of(oracle::encode_and_check_isolated(p, clip, check_of(d)));
@@ -535,7 +545,7 @@ std::string failure_kind(const std::string &error)
  * tell their failures from new ones. */
 std::string suspects(const Draw &d)
 {
-    ovra_param_t p;
+    Params p;
     Outcome ignored;
     std::string s;
     auto add = [&](const char *name) { s += (s.empty() ? "" : ", ") + std::string(name); };
@@ -702,7 +712,7 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
         while (next < draws.size() && (int)running.size() < jobs)
         {
             const Draw &d = draws[next];
-            ovra_param_t p;
+            Params p;
             if (build_params(d, p, outcomes[next]))
                 running.push_back({next, oracle::start_isolated(p, clip_of(d), check_of(d))});
             next++;
