@@ -574,6 +574,10 @@ int ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param)
     }
     else if (b_rc_changed)
         ovra_ratecontrol_setup_vbv(h, 0);
+    /* Validation takes the psy share off the chroma QP offset again, but
+     * the offset the stream uses went into the picture parameter set at
+     * open; the deblocking filter reads it from here and must agree. */
+    h->param.analyse.i_chroma_qp_offset = backup->analyse.i_chroma_qp_offset;
     ovra_free(backup);
     return ret;
 }

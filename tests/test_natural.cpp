@@ -118,6 +118,11 @@ const Case natural_cases[] = {
     {"Cavlc", Natural::Ball, 16, {{"no-cabac", ""}}},
     {"Cavlc", Natural::Phone, 16, {{"no-cabac", ""}, {"bframes", "0"}}},
 
+    /* zones reconfigure the encoder: the chroma QP offset must stay the one in the stream */
+    {"ZoneQpChromaOffset", Natural::SceneCut, 4, {{"chroma-qp-offset", "4"}, {"no-mbtree", ""}, {"zones", "0,3,q=30"}}},
+    {"ZonesAbrChromaOffset", Natural::Ball, 8,
+     {{"chroma-qp-offset", "3"}, {"bitrate", "400"}, {"zones", "0,2,b=2/3,7,q=36"}, {"threads", "2"}}},
+
     /* slices: size and macroblock limits, within slice threads too */
     {"SliceMaxSizeSlicedThreads", Natural::Cockatoo, 8, {{"slice-max-size", "300"}, {"threads", "3"}, {"sliced-threads", ""}}},
     {"SliceMaxMbsCavlc", Natural::Phone, 8, {{"slice-max-mbs", "40"}, {"no-cabac", ""}}},
