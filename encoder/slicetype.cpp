@@ -511,6 +511,9 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
             if (bframes > 0)
             {
                 bframes--;
+                /* a B-reference turned anchor no longer takes a reference slot */
+                if (list[bframes]->i_type == OVRA_TYPE_BREF)
+                    brefs--;
                 list[bframes]->i_type = OVRA_TYPE_P;
             }
         }

@@ -280,6 +280,31 @@ TEST(NaturalForcedTypes, InPlaceOfAKeyframe)
     }
 }
 
+/* An IDR frame forced right after a B-reference turns that B-reference
+ * into the anchor of its group; the group's coding order must then hold
+ * its B frames without a slot for a B-reference (it used to leave one
+ * empty and drop a frame, and the encoder aborted on a reference count). */
+TEST(NaturalForcedTypes, BReferenceBeforeAForcedIdr)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const oracle::Clip clip = oracle::natural_clip(Natural::Phone, 10);
+    ASSERT_FALSE(clip.empty());
+    for (const oracle::Options &opts : {oracle::Options{}, oracle::Options{{"threads", "3"}, {"bframes", "4"}}})
+    {
+        SCOPED_TRACE(opts.size());
+        oracle::Check check;
+        check.frame_type = [](int n) {
+            return n == 4 ? OVRA_TYPE_B : n == 5 ? OVRA_TYPE_BREF : n == 6 ? OVRA_TYPE_IDR : OVRA_TYPE_AUTO;
+        };
+        const oracle::Result r = oracle::encode_and_check_isolated(oracle::params(opts), clip, check);
+        EXPECT_TRUE(r.ok()) << r.error;
+        const std::vector<int> types = picture_types(r.stream);
+        EXPECT_EQ(types.size(), 10u);
+        EXPECT_EQ(std::count(types.begin(), types.end(), 5), 2);
+    }
+}
+
 /* Interlaced coding with frame threads must not depend on thread timing. */
 TEST(ThreadNatural, InterlacedFrameThreadsGiveTheSameBytesTwice)
 {
