@@ -87,7 +87,9 @@ TEST_P(NaturalVideo, DecodesToTheDump)
         if (f.qp >= 0)
             check.frame_qp = [f](int n) { return n < 2 ? f.qp : -1; };
     }
-    const oracle::Result r = oracle::encode_and_check_isolated(oracle::params(c.options, c.preset), clip, check);
+    ovra_param_t param = oracle::params(c.options, c.preset);
+    const oracle::Result r = oracle::encode_and_check_isolated(param, clip, check);
+    free(param.rc.psz_zones);  /* the option parser's copy */
     EXPECT_TRUE(r.ok()) << c << "\n" << r.error;
     EXPECT_EQ(r.internal_errors, 0) << c;
     if (r.encoded)
