@@ -8,7 +8,7 @@ AVS    = $(shell tools/deps.sh --avs 2>/dev/null)
 CMAKE_COMMON = -G Ninja -DOVRA_WERROR=ON -DOVRA_DEPS_PREFIX="$(DEPS)" -DOVRA_MEDIA_DIR="$(MEDIA)" \
     -DOVRA_AVS_PREFIX="$(AVS)"
 
-.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz install clean
+.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan random-options bench fuzz install clean
 
 all: build
 
@@ -45,6 +45,16 @@ test-tsan: build-tsan
 	    ctest -j $(JOBS) --output-on-failure --timeout 1800 -R '^Thread'
 
 test: test-release test-asan test-tsan
+
+# Random option combinations on natural clips through both decoders (CI runs
+# a fixed few): SEEDS cases from seed FIRST, JOBS at a time; SHRINK=1 pares
+# the first failure of each kind down to its fewest options.
+SEEDS ?= 200
+FIRST ?= 1000
+SHRINK ?= 0
+random-options: build
+	@OVRA_RANDOM_SEEDS=$(SEEDS) OVRA_RANDOM_FIRST=$(FIRST) OVRA_RANDOM_JOBS=$(JOBS) OVRA_RANDOM_SHRINK=$(SHRINK) \
+	    build/tests/ovra_tests --gtest_filter='RandomOptionsRun.*' --gtest_brief=1
 
 # libFuzzer targets of the front end's readers, each run for FUZZ_SECONDS.
 # The option parser keeps the texts it duplicates for the whole run, so its

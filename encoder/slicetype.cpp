@@ -260,7 +260,9 @@ void ovra_slicetype_analyse(ovra_encoder_t *h, int b_keyframe)
     if (!framecnt)
         return;
 
-    const int keyint_limit = p->i_keyint + la->i_last_keyframe - 1 - frames[0]->i_input_number;
+    /* a forced type that took a keyframe's place leaves the interval
+     * exceeded: the next frame is due as a keyframe, as at the limit */
+    const int keyint_limit = OVRA_MAX(p->i_keyint + la->i_last_keyframe - 1 - frames[0]->i_input_number, 0);
     int num_frames = p->b_intra_refresh ? framecnt : OVRA_MIN(framecnt, keyint_limit);
     const int orig_num_frames = num_frames;
     ovra_slicetype_lowres_me_init(h, &a);
@@ -513,6 +515,9 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
             if (bframes > 0)
             {
                 bframes--;
+                /* a B-reference turned anchor no longer takes a reference slot */
+                if (list[bframes]->i_type == OVRA_TYPE_BREF)
+                    brefs--;
                 list[bframes]->i_type = OVRA_TYPE_P;
             }
         }

@@ -201,23 +201,25 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     }
 
     int i_slice_rows = (p->i_height + (16 << p->b_interlaced) - 1) / (16 << p->b_interlaced);
+    /* the size and macroblock limits split slices within each slice thread
+     * too, so they are checked the same way with slice threads */
+    if (p->i_slice_max_size < 0)
+        p->i_slice_max_size = 0;
+    if (p->i_slice_max_mbs < 0)
+        p->i_slice_max_mbs = 0;
+    if (p->b_interlaced && p->i_slice_max_size)
+    {
+        ovra_log(h, OVRA_LOG_WARNING, "interlaced + slice-max-size is not implemented\n");
+        p->i_slice_max_size = 0;
+    }
+    if (p->b_interlaced && p->i_slice_max_mbs)
+    {
+        ovra_log(h, OVRA_LOG_WARNING, "interlaced + slice-max-mbs is not implemented\n");
+        p->i_slice_max_mbs = 0;
+    }
     if (!p->b_sliced_threads)
     {
         p->i_slices = ovra_clip3(p->i_slices, 0, i_slice_rows);
-        if (p->i_slice_max_size < 0)
-            p->i_slice_max_size = 0;
-        if (p->i_slice_max_mbs < 0)
-            p->i_slice_max_mbs = 0;
-        if (p->b_interlaced && p->i_slice_max_size)
-        {
-            ovra_log(h, OVRA_LOG_WARNING, "interlaced + slice-max-size is not implemented\n");
-            p->i_slice_max_size = 0;
-        }
-        if (p->b_interlaced && p->i_slice_max_mbs)
-        {
-            ovra_log(h, OVRA_LOG_WARNING, "interlaced + slice-max-mbs is not implemented\n");
-            p->i_slice_max_mbs = 0;
-        }
         if (p->i_slice_max_mbs || p->i_slice_max_size)
             p->i_slices = 0;
     }
@@ -572,6 +574,10 @@ int ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param)
     }
     else if (b_rc_changed)
         ovra_ratecontrol_setup_vbv(h, 0);
+    /* Validation takes the psy share off the chroma QP offset again, but
+     * the offset the stream uses went into the picture parameter set at
+     * open; the deblocking filter reads it from here and must agree. */
+    h->param.analyse.i_chroma_qp_offset = backup->analyse.i_chroma_qp_offset;
     ovra_free(backup);
     return ret;
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -52,22 +54,69 @@ bool read_file(const std::string &name, std::vector<uint8_t> &out, size_t expect
     return n == expected && extra == EOF;
 }
 
-/* Runs a program with its arguments (no shell); true when it exits 0.
- * Builds without FFmpeg have no program to run. */
-[[maybe_unused]] bool run(const std::vector<std::string> &args)
+/* Runs a program with its arguments (no shell), optionally in another
+ * directory and with standard output and error going to a file; returns
+ * its exit status, 256 + the signal when one ended it, or -1 when it could
+ * not start. */
+[[maybe_unused]] int run_status(const std::vector<std::string> &args, const std::string &dir = "", const std::string &output = "")
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (!output.empty())
+    {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status))
+        return 256 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+[[maybe_unused]] bool run(const std::vector<std::string> &args)
+{
+    return run_status(args) == 0;
+}
+
+std::string read_text(const std::string &name)
+{
+    std::string text;
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+/* Removes a scratch directory and the files in it (it holds no folders). */
+void remove_scratch(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str()))
+    {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
 }
 
 std::string file_safe(const std::string &s)
@@ -84,6 +133,8 @@ struct Log
     std::mutex lock;
     std::string text;
     std::string info;
+    std::string first_internal_error;
+    int internal_errors = 0;
     static void cb(void *p, int i_level, const char *fmt, va_list arg)
     {
         if (i_level > OVRA_LOG_INFO)
@@ -92,7 +143,12 @@ struct Log
         vsnprintf(buf, sizeof(buf), fmt, arg);
         Log *log = static_cast<Log *>(p);
         std::lock_guard<std::mutex> g(log->lock);
-        (i_level <= OVRA_LOG_WARNING ? log->text : log->info) += buf;
+        if (strstr(buf, "internal error") && log->internal_errors++ == 0)
+            log->first_internal_error = buf;
+        /* a run that recovers thousands of times must not fill the memory */
+        std::string &to = i_level <= OVRA_LOG_WARNING ? log->text : log->info;
+        if (to.size() < 64 * 1024)
+            to += buf;
     }
 };
 
@@ -134,7 +190,9 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int
     auto receive = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0)
         {
-            if (frame->width != width || frame->height != height || frame->format != AV_PIX_FMT_YUV420P)
+            /* a full-range stream decodes to the full-range variant of the same layout */
+            const bool b_i420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+            if (frame->width != width || frame->height != height || !b_i420)
             {
                 if (error.empty())
                     error = "decoded frame " + std::to_string(frames.size()) + " is " + std::to_string(frame->width) +
@@ -183,6 +241,11 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int
     avcodec_free_context(&ctx);
     av_log_set_callback(av_log_default_callback);
     av_log_sink = nullptr;
+    /* one line of text for the error */
+    while (!messages.empty() && (messages.back() == '\n' || messages.back() == ' '))
+        messages.pop_back();
+    for (size_t at; (at = messages.find('\n')) != std::string::npos;)
+        messages.replace(at, 1, " / ");
     if (!messages.empty())
     {
         if (error.empty())
@@ -271,6 +334,222 @@ Clip lavfi_clip(const std::string &source, int width, int height, int frames)
 #endif
     c.data.clear();
     return c;
+}
+
+namespace {
+
+/* One piece of a natural clip: frames first, first + step, ... of a file,
+ * brought to the clip's size by a filter. */
+struct Cut
+{
+    const char *file;
+    int first;
+    int step;
+    const char *filter;
+};
+
+struct NaturalSpec
+{
+    const char *name;
+    int width, height, max_frames;
+    Cut cuts[2];     /* a second cut (file set) follows the first at half the length */
+};
+
+const NaturalSpec &natural_spec(Natural kind)
+{
+    static const NaturalSpec specs[] = {
+        {"ball", 320, 240, 80, {{"balle1-vp9.avi", 30, 3, "crop=320:240"}, {}}},
+        {"cockatoo", 352, 192, 60, {{"cockatoo.mp4", 40, 1, "scale=352:198,crop=352:192"}, {}}},
+        {"bike", 352, 288, 16, {{"g1.avi", 0, 1, "crop=352:288"}, {}}},
+        {"phone", 320, 180, 40, {{"VID_20191220_170832.mp4", 0, 1, "scale=320:180"}, {}}},
+        {"scenecut", 320, 240, 32, {{"realshort.mp4", 4, 1, "crop=320:240"}, {"g1.avi", 0, 1, "crop=320:240"}}},
+    };
+    return specs[(int)kind];
+}
+
+} // namespace
+
+bool media_available()
+{
+#if defined(OVRA_MEDIA_DIR) && defined(OVRA_DEPS_PREFIX)
+    struct stat st;
+    return stat((std::string(OVRA_MEDIA_DIR) + "/.complete").c_str(), &st) == 0;
+#else
+    return false;
+#endif
+}
+
+const char *natural_name(Natural kind)
+{
+    return natural_spec(kind).name;
+}
+
+int natural_max_frames(Natural kind)
+{
+    return natural_spec(kind).max_frames;
+}
+
+Clip natural_clip(Natural kind, int frames)
+{
+    const NaturalSpec &spec = natural_spec(kind);
+    Clip c;
+    c.name = spec.name;
+    c.width = spec.width;
+    c.height = spec.height;
+    c.frames = frames;
+    if (frames < 1 || frames > spec.max_frames || !media_available())
+        return c;
+    const size_t size = c.frame_size() * frames;
+    const std::string file = clip_dir() + "/natural_" + spec.name + "_" + std::to_string(frames) + ".yuv";
+    if (read_file(file, c.data, size))
+        return c;
+
+#if defined(OVRA_MEDIA_DIR) && defined(OVRA_DEPS_PREFIX)
+    std::vector<std::string> args = {std::string(OVRA_DEPS_PREFIX) + "/bin/ffmpeg", "-nostdin", "-hide_banner",
+                                     "-loglevel", "error", "-y"};
+    const int pieces = spec.cuts[1].file ? 2 : 1;
+    std::string graph;
+    for (int i = 0; i < pieces; i++)
+    {
+        const Cut &cut = spec.cuts[i];
+        const int n = pieces == 1 ? frames : i == 0 ? frames / 2 : frames - frames / 2;
+        args.insert(args.end(), {"-i", std::string(OVRA_MEDIA_DIR) + "/" + cut.file});
+        const std::string first = std::to_string(cut.first), step = std::to_string(cut.step);
+        graph += "[" + std::to_string(i) + ":v]select='gte(n\\," + first + ")*not(mod(n-" + first + "\\," + step +
+                 "))',setpts=N/25/TB," + cut.filter + ",format=yuv420p,trim=end_frame=" + std::to_string(n) + "[v" +
+                 std::to_string(i) + "];";
+    }
+    graph += pieces == 2 ? "[v0][v1]concat=n=2:v=1:a=0[v]" : "[v0]null[v]";
+    const std::string tmp = file + ".tmp" + std::to_string(getpid());
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-frames:v", std::to_string(frames), "-f",
+                             "rawvideo", tmp});
+    if (run(args) && read_file(tmp, c.data, size))
+    {
+        rename(tmp.c_str(), file.c_str());
+        return c;
+    }
+    unlink(tmp.c_str());
+#endif
+    c.data.clear();
+    return c;
+}
+
+int max_slices_per_picture(const std::vector<uint8_t> &stream)
+{
+    int most = 0, slices = 0;
+    for (size_t i = 0; i + 4 < stream.size(); i++)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            const int type = stream[i + 3] & 31;
+            if (type == 1 || type == 5)
+            {
+                /* first_mb_in_slice 0, whose ue(v) is the single bit 1, starts a picture */
+                slices = (stream[i + 4] & 0x80) ? 1 : slices + 1;
+                most = std::max(most, slices);
+            }
+            i += 2;
+        }
+    return most;
+}
+
+bool jm_available()
+{
+#ifdef OVRA_JM_DECODER
+    return access(OVRA_JM_DECODER, X_OK) == 0;
+#else
+    return false;
+#endif
+}
+
+bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::vector<uint8_t> &frames,
+               std::string &error)
+{
+    frames.clear();
+#ifdef OVRA_JM_DECODER
+    /* It writes its logs into the working directory: give it one of its own. */
+    char dir_name[] = "/tmp/ovra_jm_XXXXXX";
+    if (!mkdtemp(dir_name))
+    {
+        error = "cannot create a directory for the reference decoder";
+        return false;
+    }
+    const std::string dir = dir_name;
+    FILE *f = fopen((dir + "/s.264").c_str(), "wb");
+    bool b_written = f && fwrite(stream.data(), 1, stream.size(), f) == stream.size();
+    if (f)
+        b_written &= fclose(f) == 0;
+    if (!b_written)
+    {
+        remove_scratch(dir);
+        error = "cannot write the stream for the reference decoder";
+        return false;
+    }
+    const int status =
+        run_status({OVRA_JM_DECODER, "-i", "s.264", "-o", "out.yuv"}, dir, dir + "/jm.log");
+    const std::string log = read_text(dir + "/jm.log");
+    const size_t frame_size = (size_t)width * height * 3 / 2;
+    struct stat st;
+    const size_t out_size = stat((dir + "/out.yuv").c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+    bool b_ok = status == 0;
+    if (b_ok && out_size % frame_size)
+    {
+        error = "the reference decoder wrote " + std::to_string(out_size) + " bytes, no whole number of " +
+                std::to_string(width) + "x" + std::to_string(height) + " frames";
+        b_ok = false;
+    }
+    else if (b_ok && !read_file(dir + "/out.yuv", frames, out_size))
+    {
+        error = "cannot read the reference decoder's output";
+        b_ok = false;
+    }
+    else if (!b_ok)
+    {
+        /* the last lines it printed say why */
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < log.size())
+        {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos)
+                end = log.size();
+            std::string line = log.substr(start, end - start);
+            /* leave out its table of decoded pictures ("00003( P )  6 ...") */
+            const bool b_table = line.size() > 6 && line[5] == '(' &&
+                                 std::all_of(line.begin(), line.begin() + 5, [](char ch) { return isdigit((unsigned char)ch); });
+            /* and its notice that it parses the first timing SEI before any SPS is active */
+            const bool b_notice = line.find("no active SPS") != std::string::npos;
+            if (!b_table && !b_notice && line.find_first_not_of(" \t\r-") != std::string::npos)
+                lines.push_back(line);
+            start = end + 1;
+        }
+        error = "the reference decoder " +
+                (status < 0 ? std::string("could not start")
+                 : status > 255 ? "died of signal " + std::to_string(status - 256)
+                                : "exited with " + std::to_string(status));
+        /* its complaints, where it names them; else its last words */
+        std::vector<std::string> complaints;
+        for (const std::string &line : lines)
+            for (const char *word : {"rror", "arning", "unexpected", "not allowed", "unavailable", "invalid"})
+                if (line.find(word) != std::string::npos)
+                {
+                    complaints.push_back(line);
+                    break;
+                }
+        if (!complaints.empty())
+            lines = complaints;
+        const size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+        for (size_t i = from; i < lines.size(); i++)
+            error += (i == from ? ": " : " | ") + lines[i];
+    }
+    remove_scratch(dir);
+    return b_ok;
+#else
+    (void)stream;
+    (void)width;
+    (void)height;
+    error = "no reference decoder";
+    return false;
+#endif
 }
 
 Clip pattern_clip(const std::string &name, int width, int height, int frames, const SampleFn &fn)
@@ -443,6 +722,13 @@ ovra_param_t params(const Options &opts, const char *preset)
 
 Result encode_and_check(const ovra_param_t &param, const Clip &clip, const FrameTypeFn &frame_type)
 {
+    Check check;
+    check.frame_type = frame_type;
+    return encode_and_check(param, clip, check);
+}
+
+Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check &check)
+{
     Result r;
     r.frames = clip.frames;
     if (clip.empty())
@@ -475,6 +761,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Frame
     {
         unlink(dump_name);
         r.log = log.text;
+        r.refused = true;
         r.error = "open failed: " + log.text;
         return r;
     }
@@ -501,7 +788,8 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Frame
                 memcpy(pic.img.plane[pl] + (size_t)y * pic.img.i_stride[pl],
                        src + luma + (pl - 1) * chroma + (size_t)y * (clip.width / 2), clip.width / 2);
         pic.i_pts = i;
-        pic.i_type = frame_type ? frame_type(i) : OVRA_TYPE_AUTO;
+        pic.i_type = check.frame_type ? check.frame_type(i) : OVRA_TYPE_AUTO;
+        pic.i_qpplus1 = check.frame_qp ? check.frame_qp(i) + 1 : 0;
         take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));
     }
     while (!b_failed && ovra_encoder_delayed_frames(h))
@@ -511,6 +799,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Frame
     r.log = log.text;
     r.info = log.info;
     r.bytes = r.stream.size();
+    r.internal_errors = log.internal_errors;
     if (b_failed)
     {
         unlink(dump_name);
@@ -518,6 +807,14 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Frame
         return r;
     }
     r.encoded = true;
+    std::string internal;
+    if (log.internal_errors)
+    {
+        internal = std::to_string(log.internal_errors) + " internal error line(s) logged, the first: " +
+                   log.first_internal_error;
+        while (!internal.empty() && internal.back() == '\n')
+            internal.pop_back();
+    }
 
     std::vector<uint8_t> dump;
     bool b_dump = read_file(dump_name, dump, clip.frame_size() * clip.frames);
@@ -564,8 +861,228 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Frame
     }
     if (error.empty() && r.frames_decoded != clip.frames)
         error = "decoded " + std::to_string(r.frames_decoded) + " of " + std::to_string(clip.frames) + " frames";
+
+    /* the reference decoder must agree as well, where it can hold the stream */
+    r.slices_per_picture = max_slices_per_picture(r.stream);
+    if (check.reference_decoder && jm_available() && r.slices_per_picture <= jm_max_slices)
+    {
+        std::vector<uint8_t> jm;
+        std::string jm_error;
+        r.jm_run = true;
+        if (jm_decode(r.stream, clip.width, clip.height, jm, jm_error))
+        {
+            r.jm_frames = (int)(jm.size() / clip.frame_size());
+            for (int i = 0; i < r.jm_frames && jm_error.empty(); i++)
+            {
+                const uint8_t *a = dump.data() + (size_t)i * clip.frame_size(), *b = jm.data() + (size_t)i * clip.frame_size();
+                if (i >= clip.frames)
+                    jm_error = "the reference decoder wrote " + std::to_string(r.jm_frames) + " frames for " +
+                               std::to_string(clip.frames);
+                else if (memcmp(a, b, clip.frame_size()))
+                    jm_error = "the reference decoder's frame " + std::to_string(i) + " differs from the dump: " +
+                               first_difference(a, b, clip.width, clip.height);
+            }
+            if (jm_error.empty() && r.jm_frames != clip.frames)
+                jm_error = "the reference decoder wrote " + std::to_string(r.jm_frames) + " of " +
+                           std::to_string(clip.frames) + " frames";
+        }
+        if (!jm_error.empty())
+            error += (error.empty() ? "" : "; ") + jm_error;
+    }
+    if (!internal.empty())
+        error = internal + (error.empty() ? "" : "; " + error);
     r.error = error;
     return r;
+}
+
+namespace {
+
+/* A result crosses from the child as fields of "<length> <bytes>". */
+void put(std::string &out, const std::string &field)
+{
+    out += std::to_string(field.size()) + " " + field;
+}
+
+void put(std::string &out, double v)
+{
+    char buf[40];
+    snprintf(buf, sizeof(buf), "%.17g", v);
+    put(out, std::string(buf));
+}
+
+bool get(const std::string &in, size_t &at, std::string &field)
+{
+    size_t space = in.find(' ', at);
+    if (space == std::string::npos)
+        return false;
+    const size_t n = strtoul(in.c_str() + at, nullptr, 10);
+    if (space + 1 + n > in.size())
+        return false;
+    field = in.substr(space + 1, n);
+    at = space + 1 + n;
+    return true;
+}
+
+template <typename T> bool get(const std::string &in, size_t &at, T &v)
+{
+    std::string field;
+    if (!get(in, at, field))
+        return false;
+    v = (T)strtod(field.c_str(), nullptr);
+    return true;
+}
+
+} // namespace
+
+Child start_isolated(const ovra_param_t &param, const Clip &clip, const Check &check)
+{
+    Child child;
+    child.frames = clip.frames;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return child;
+    /* what a crash prints (an assertion, a sanitizer's report) goes to a
+     * file, for the error text */
+    char err_name[] = "/tmp/ovra_child_XXXXXX";
+    const int err_fd = mkstemp(err_name);
+    if (err_fd >= 0)
+        child.stderr_file = err_name;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        if (err_fd >= 0)
+            dup2(err_fd, 2);
+        const Result c = encode_and_check(param, clip, check);
+        std::string out;
+        put(out, c.encoded);
+        put(out, c.refused);
+        put(out, c.error);
+        put(out, c.log);
+        put(out, c.info);
+        put(out, std::string(c.stream.begin(), c.stream.end()));
+        for (double v : {(double)c.frames_decoded, (double)c.mismatches, (double)c.source_mismatches,
+                         (double)c.internal_errors, (double)c.jm_run, (double)c.jm_frames, (double)c.slices_per_picture, c.psnr_y, c.psnr_u,
+                         c.psnr_v, c.psnr})
+            put(out, v);
+        size_t done = 0;
+        while (done < out.size())
+        {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                break;
+            done += (size_t)n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    if (err_fd >= 0)
+        close(err_fd);
+    if (pid < 0)
+        close(fds[0]);
+    else
+    {
+        child.pid = pid;
+        child.fd = fds[0];
+    }
+    return child;
+}
+
+namespace {
+
+/* The line of a crashed child's standard error that says what happened. */
+std::string crash_message(const std::string &text)
+{
+    size_t start = 0;
+    std::string last;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find("Assertion") != std::string::npos || line.find("ERROR: ") != std::string::npos ||
+            line.find("runtime error") != std::string::npos)
+            return line;
+        if (line.find_first_not_of(" \t") != std::string::npos)
+            last = line;
+    }
+    return last;
+}
+
+} // namespace
+
+bool Child::read_some()
+{
+    if (fd < 0)
+        return true;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0)
+        received.append(buf, (size_t)n);
+    return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+}
+
+Result finish_isolated(Child &child)
+{
+    Result r;
+    r.frames = child.frames;
+    if (child.pid < 0)
+    {
+        r.error = "cannot start a child process";
+        return r;
+    }
+    while (!child.read_some())
+    {
+    }
+    close(child.fd);
+    child.fd = -1;
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    child.pid = -1;
+    std::string child_stderr;
+    if (!child.stderr_file.empty())
+    {
+        child_stderr = read_text(child.stderr_file);
+        unlink(child.stderr_file.c_str());
+        child.stderr_file.clear();
+    }
+    const std::string &in = child.received;
+    size_t at = 0;
+    std::string stream;
+    bool b_read = get(in, at, r.encoded) && get(in, at, r.refused) && get(in, at, r.error) && get(in, at, r.log) &&
+                  get(in, at, r.info) && get(in, at, stream) && get(in, at, r.frames_decoded) &&
+                  get(in, at, r.mismatches) && get(in, at, r.source_mismatches) && get(in, at, r.internal_errors) &&
+                  get(in, at, r.jm_run) && get(in, at, r.jm_frames) && get(in, at, r.slices_per_picture) &&
+                  get(in, at, r.psnr_y) && get(in, at, r.psnr_u) &&
+                  get(in, at, r.psnr_v) && get(in, at, r.psnr);
+    if (!b_read)
+    {
+        r = Result();
+        r.frames = child.frames;
+        r.error = WIFSIGNALED(status) ? "the encode crashed with signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                            strsignal(WTERMSIG(status)) + ")"
+                                      : "the encode ended without a result (exit status " +
+                                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+        const std::string why = crash_message(child_stderr);
+        if (!why.empty())
+            r.error += ": " + why;
+        return r;
+    }
+    r.stream.assign(stream.begin(), stream.end());
+    r.bytes = r.stream.size();
+    return r;
+}
+
+Result encode_and_check_isolated(const ovra_param_t &param, const Clip &clip, const Check &check)
+{
+    Child child = start_isolated(param, clip, check);
+    return finish_isolated(child);
 }
 
 } // namespace oracle

@@ -22,6 +22,17 @@
  * planes, checkerboards, noise) from a sample function.  Both accept any
  * even size, including sizes that are not multiples of 16.
  *
+ * natural_clip() cuts real camera footage from the sample media folder
+ * (OVRA_MEDIA_DIR) into small I420 clips with the FFmpeg build's ffmpeg,
+ * cached like the lavfi clips; without the folder it is empty and
+ * SKIP_WITHOUT_MEDIA() skips.
+ *
+ * Where the standard's reference decoder is present (OVRA_JM_DECODER),
+ * encode_and_check() decodes the stream with it as well, unless the check
+ * says otherwise: it must exit cleanly and write the dump again frame for
+ * frame (streams with more slices in a picture than it holds excepted).
+ * Every "internal error" line the library logs fails the check.
+ *
  * Without libavcodec (HAVE_LAVF undefined) available() is false and
  * encode_and_check() reports that it cannot decode; tests skip then.
  */
@@ -45,6 +56,14 @@
     {                                                                  \
         if (!oracle::available())                                      \
             GTEST_SKIP() << "built without libavcodec: cannot decode"; \
+    } while (0)
+
+/* Skips the current test where the sample camera clips are missing. */
+#define SKIP_WITHOUT_MEDIA()                                                                    \
+    do                                                                                          \
+    {                                                                                           \
+        if (!oracle::media_available())                                                         \
+            GTEST_SKIP() << "no sample camera clips (tools/deps.sh --media): natural video skipped"; \
     } while (0)
 
 namespace oracle {
@@ -93,6 +112,25 @@ enum class Motion { SlowPan, FastPan, Zoom, Objects, Fade, SceneCuts };
 Clip motion_clip(Motion kind, int width, int height, int frames);
 const char *motion_name(Motion kind);
 
+/* Cuts of real camera footage, at fixed sizes (width x height, at most
+ * frames long):
+ *   Ball     - 320x240, 80: a ball thrown across a classroom, hand-held
+ *              shake, strong lights; every third frame of a high-rate clip
+ *   Cockatoo - 352x192, 60: a bird close up, camera moving, soft detail
+ *   Bike     - 352x288, 16: a cyclist in front of bare trees, noisy tape
+ *              footage, unscaled
+ *   Phone    - 320x180, 40: a phone clip of a dog, sensor noise, a size
+ *              that is no multiple of 16
+ *   SceneCut - 320x240, 32: a hand-held pan over plants, then the cyclist:
+ *              one scene cut at half the length
+ * Fewer frames than the cut holds take its first frames (a SceneCut of n
+ * frames cuts at n / 2).  Empty without the media folder or FFmpeg. */
+enum class Natural { Ball, Cockatoo, Bike, Phone, SceneCut };
+Clip natural_clip(Natural kind, int frames);
+const char *natural_name(Natural kind);
+int natural_max_frames(Natural kind);
+bool media_available();
+
 /* Defaults plus options set by name, as the command line would; a single
  * thread unless the options say otherwise.  An option the library rejects
  * is a test failure. */
@@ -102,6 +140,7 @@ ovra_param_t params(const Options &opts, const char *preset = nullptr);
 struct Result
 {
     bool encoded = false;       /* open, every encode call and close worked */
+    bool refused = false;       /* the encoder would not open with the parameters */
     std::string error;          /* the first thing that went wrong, if any */
     std::string log;            /* the library's warnings and errors */
     std::string info;           /* its informational messages (statistics at close) */
@@ -110,6 +149,10 @@ struct Result
     int frames = 0;             /* frames of the clip */
     int frames_decoded = 0;
     int mismatches = 0;         /* decoded frames that differ from the dump */
+    int internal_errors = 0;    /* "internal error" lines in the library's log */
+    bool jm_run = false;        /* the reference decoder decoded the stream too */
+    int slices_per_picture = 0; /* the most slices of one picture */
+    int jm_frames = 0;          /* frames it wrote */
     int source_mismatches = 0;  /* decoded frames that differ from the source */
     double psnr_y = 0, psnr_u = 0, psnr_v = 0;
     double psnr = 0;            /* over all samples of all planes */
@@ -122,9 +165,40 @@ struct Result
  * encoder decide), as a qpfile or the caller forces types. */
 using FrameTypeFn = std::function<int(int n)>;
 
+/* The QP to force on frame n (as a qpfile does), or -1 for none. */
+using FrameQpFn = std::function<int(int n)>;
+
+struct Check
+{
+    FrameTypeFn frame_type;     /* none: every frame OVRA_TYPE_AUTO */
+    FrameQpFn frame_qp;         /* none: no forced QP */
+    bool reference_decoder = true;  /* also decode with JM where it is present */
+};
+
 /* Encodes every frame of the clip with the parameters (size and the dump
  * file are set from the clip), decodes and compares as described above. */
+Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check &check);
 Result encode_and_check(const ovra_param_t &param, const Clip &clip, const FrameTypeFn &frame_type = nullptr);
+
+/* The same in a child process: an encoder that crashes or aborts fails
+ * the check with its signal, and the test program goes on. */
+Result encode_and_check_isolated(const ovra_param_t &param, const Clip &clip, const Check &check);
+
+/* encode_and_check_isolated in two halves, to run several at once: start
+ * the child, read from fd whenever poll() says so until read_some() says
+ * the child's output has ended, then finish. */
+struct Child
+{
+    int pid = -1;
+    int fd = -1;
+    int frames = 0;
+    std::string received;
+    std::string stderr_file;  /* where the child's standard error goes */
+
+    bool read_some();  /* true at the end of the child's output */
+};
+Child start_isolated(const ovra_param_t &param, const Clip &clip, const Check &check);
+Result finish_isolated(Child &child);
 
 /* Decodes an Annex B stream with libavcodec's H.264 decoder: the frames in
  * output order, planes packed as I420 at width x height.  error receives the
@@ -132,6 +206,22 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Frame
  * another size or format. */
 std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int width, int height,
                                          std::string &error);
+
+/* Decodes an Annex B stream with the reference decoder into I420 frames
+ * in display order.  False, with the reason in error (its exit status and
+ * the last lines it printed), when it is missing, rejects the stream or
+ * writes a size that is no whole number of frames. */
+bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::vector<uint8_t> &frames,
+               std::string &error);
+bool jm_available();
+
+/* The reference decoder holds at most this many slices of one picture; it
+ * stops without a word on more, so the oracle leaves such streams to
+ * FFmpeg's decoder alone. */
+constexpr int jm_max_slices = 49;
+
+/* The most slices any picture of an Annex B stream has. */
+int max_slices_per_picture(const std::vector<uint8_t> &stream);
 
 bool available();
 

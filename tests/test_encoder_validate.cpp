@@ -138,6 +138,15 @@ TEST(EncoderValidate, TableOfCorrectionsWarningsAndFailures)
               EXPECT_EQ(v.p().i_slice_max_mbs, 0);
               EXPECT_EQ(v.p().i_slices, 4);
           } },
+        { "interlaced slice limits with slice threads", [](ovra_param_t &p) {
+              p.b_interlaced = 1; p.analyse.i_weightp = 0; p.b_sliced_threads = 1; p.i_threads = 3;
+              p.i_slice_max_size = 400; p.i_slice_max_mbs = 50; }, 0,
+          { "warning: interlaced + slice-max-size is not implemented\n", "warning: interlaced + slice-max-mbs is not implemented\n" },
+          [](const Validated &v) {
+              EXPECT_EQ(v.p().i_slice_max_size, 0);
+              EXPECT_EQ(v.p().i_slice_max_mbs, 0);
+              EXPECT_EQ(v.p().i_slices, 3);
+          } },
         { "slice limits drop the slice count", [](ovra_param_t &p) { p.i_slices = 100; p.i_slice_max_mbs = 10; }, 0, {},
           [](const Validated &v) { EXPECT_EQ(v.p().i_slices, 0); } },
         { "slice count clamped to the rows", [](ovra_param_t &p) { p.i_slices = 100; }, 0, {},

@@ -40,6 +40,65 @@ TEST(Oracle, NoticesACorruptedStream)
     EXPECT_TRUE(decoded.empty() || decoded[0] == good[0]) << "the undamaged frame changed";
 }
 
+/* The reference decoder gives back what FFmpeg's decoder does on a good
+ * stream, and does not on a damaged one. */
+TEST(Oracle, ReferenceDecoderAgreesAndNoticesDamage)
+{
+    if (!oracle::available() || !oracle::jm_available())
+        GTEST_SKIP() << "needs both decoders";
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 64, 48, 4);
+    oracle::Result r = oracle::encode_and_check(oracle::params({{"qp", "26"}, {"bframes", "1"}}), clip);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.jm_run);
+    EXPECT_EQ(r.jm_frames, 4);
+
+    std::string error;
+    const std::vector<std::vector<uint8_t>> ffmpeg = oracle::decode(r.stream, clip.width, clip.height, error);
+    std::vector<uint8_t> jm;
+    ASSERT_TRUE(oracle::jm_decode(r.stream, clip.width, clip.height, jm, error)) << error;
+    std::vector<uint8_t> joined;
+    for (const auto &f : ffmpeg)
+        joined.insert(joined.end(), f.begin(), f.end());
+    EXPECT_TRUE(jm == joined);
+
+    /* cut the stream inside its last slice */
+    std::vector<uint8_t> bad(r.stream.begin(), r.stream.end() - (r.stream.end() - r.stream.begin()) / 8);
+    bad.back() ^= 0x5a;
+    std::vector<uint8_t> damaged;
+    error.clear();
+    const bool b_ok = oracle::jm_decode(bad, clip.width, clip.height, damaged, error);
+    EXPECT_TRUE(!b_ok || damaged != jm) << "a damaged stream decoded to the same pictures";
+    if (!b_ok)
+    {
+        EXPECT_NE(error.find("reference decoder"), std::string::npos) << error;
+    }
+}
+
+/* The reference decoder stops without a word on a picture of more slices
+ * than it holds: such a stream goes to FFmpeg's decoder alone, and one
+ * just within the limit to both. */
+TEST(Oracle, LeavesPicturesOfTooManySlicesToFfmpeg)
+{
+    if (!oracle::available() || !oracle::jm_available())
+        GTEST_SKIP() << "needs both decoders";
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::SlowPan, 160, 96, 2);  /* 60 macroblocks */
+    const struct
+    {
+        const char *max_mbs;
+        int slices;
+        bool b_jm;
+    } cases[] = {{"1", 60, false}, {"2", 30, true}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.max_mbs);
+        const oracle::Result r =
+            oracle::encode_and_check(oracle::params({{"qp", "26"}, {"slice-max-mbs", c.max_mbs}}), clip);
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.slices_per_picture, c.slices);
+        EXPECT_EQ(r.jm_run, c.b_jm);
+    }
+}
+
 TEST(Oracle, ClipsHaveTheirLayoutAndAreCached)
 {
     const oracle::Clip p = oracle::pattern_clip("layout", 6, 4, 2, [](int pl, int x, int y, int n) {
