@@ -147,6 +147,7 @@ int ratecontrol_init(ovra_encoder_t *h)
         {
             memcpy(&t->param, &h->param, sizeof(ovra_param_t));
             t->mb.b_mb_qp_varies = h->mb.b_mb_qp_varies;
+            t->mb.b_direct_auto_write = h->mb.b_direct_auto_write;
             t->mb.i_ip_offset = h->mb.i_ip_offset;
             t->sps_array[0].vui.hrd = h->sps->vui.hrd;
         }
