@@ -957,3 +957,50 @@ TEST(RateControlMath, QcompStaysInTheParameters)
 }
 
 } // namespace
+
+namespace {
+
+/* Short clips in two passes, with up to 16 frame threads: the first frames
+ * are all started before any of them has reported its size, so the error
+ * of the finished frames must reach the few that follow, and the frames
+ * still being coded count at their planned size.  The first pass is the
+ * fast one a user gets by default, and lands far from the target. */
+TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
+{
+    struct Case
+    {
+        oracle::Motion motion;
+        int frames, threads, kbps;
+    };
+    const Case cases[] = {
+        { oracle::Motion::Fade, 30, 16, 100 },
+        { oracle::Motion::SceneCuts, 30, 8, 150 },
+        { oracle::Motion::FastPan, 30, 8, 200 },
+        { oracle::Motion::FastPan, 25, 4, 200 },
+        { oracle::Motion::SceneCuts, 25, 1, 150 },
+    };
+    for (const Case &c : cases)
+    {
+        const oracle::Clip clip = oracle::motion_clip(c.motion, 160, 96, c.frames);
+        ASSERT_FALSE(clip.empty());
+        const std::string base = tmp_base("short2pass");
+        remove_stats(base);
+        double rate[2] = {};
+        for (int n = 1; n <= 2; n++)
+        {
+            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base },
+                                      { "bitrate", std::to_string(c.kbps) }, { "threads", std::to_string(c.threads) } });
+            if (n == 1)
+                ovra_param_apply_fast_first_pass(&p.p);
+            oracle::Result r = oracle::encode_and_check(p, clip);
+            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
+            rate[n - 1] = kbps(r);
+        }
+        remove_stats(base);
+        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
+            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, " << c.threads
+            << " threads (first pass " << rate[0] << " kbit/s)";
+    }
+}
+
+} // namespace
