@@ -1004,3 +1004,45 @@ TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
 }
 
 } // namespace
+
+namespace {
+
+/* The spatial share of direct predictions in the run summary, -1 without the line. */
+double spatial_direct_share(const std::string &log)
+{
+    const size_t at = log.find("direct mvs  spatial:");
+    double spatial = -1;
+    if (at == std::string::npos || sscanf(log.c_str() + at, "direct mvs  spatial:%lf", &spatial) != 1)
+        return -1;
+    return spatial;
+}
+
+/* A second pass with automatic direct after a first pass that fixed the
+ * mode has no decisions to read: it warns and scores the two modes itself,
+ * as a single pass does, instead of coding temporal direct throughout. */
+TEST(RateControlStats, SecondPassScoresDirectModesItself)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::FastPan, 160, 96, 30);
+    ASSERT_FALSE(clip.empty());
+    Params single(oracle::Options{ { "bitrate", "150" }, { "direct", "auto" } });
+    oracle::Result one = oracle::encode_and_check(single, clip);
+    ASSERT_TRUE(one.ok()) << one.error;
+    const double one_pass = spatial_direct_share(one.info);
+    ASSERT_GT(one_pass, 0) << "the clip should make single-pass automatic direct choose spatial somewhere";
+
+    const std::string base = tmp_base("direct2pass");
+    remove_stats(base);
+    oracle::Result first = pass(1, base, clip, { { "direct", "temporal" } });
+    ASSERT_TRUE(first.ok()) << first.error;
+    oracle::Result second = pass(2, base, clip, { { "direct", "auto" } });
+    remove_stats(base);
+    ASSERT_TRUE(second.ok()) << second.error;
+    EXPECT_NE(second.log.find("direct=auto not used on the first pass"), std::string::npos) << second.log;
+    /* temporal direct throughout would leave only the B frames that cannot
+     * use it to spatial direct */
+    EXPECT_GT(spatial_direct_share(second.info), one_pass / 2) << second.info;
+}
+
+} // namespace
