@@ -393,12 +393,17 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
         q = rce->new_qscale;
         q /= ovra_clip3f((abr_buffer - diff) / abr_buffer, .5, 2);
         /* the finished frames' error corrects the plan once a second of them
-         * is in, or a quarter of a shorter clip */
+         * is in, or a quarter of a shorter clip.  With frame threads it is
+         * the error of frames coded long before this one, possibly in another
+         * scene: it moves the plan by no more than the factor the buffer may. */
         const double frames_needed = OVRA_MIN(rc->fps, rc->num_entries / 4.0);
         if (frame_num + 1 - h->i_thread_frames >= frames_needed && rc->expected_bits_sum > 0)
         {
             double w = ovra_clip3f((double)frame_num / rc->num_entries * 100, 0.0, 1.0);
-            q *= pow((double)total_bits / rc->expected_bits_sum, w);
+            double correction = pow((double)total_bits / rc->expected_bits_sum, w);
+            if (h->i_thread_frames > 1)
+                correction = ovra_clip3f(correction, .5, 2);
+            q *= correction;
         }
         if (rc->b_vbv)
         {
