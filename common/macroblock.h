@@ -213,6 +213,7 @@ typedef struct ovra_mb_t
     int b_mb_qp_varies;
     int b_direct_auto;
     int b_direct_from_stats;
+    int b_direct_auto_write;    /* a pass that reads statistics without direct decisions scores its own */
     int i_ref_blind_dupe;   /* list-0 index of the blind-weighted duplicate of ref 0, -1 none */
 
     /* field coding: copy of param.b_interlaced */

@@ -147,6 +147,7 @@ int ratecontrol_init(ovra_encoder_t *h)
         {
             memcpy(&t->param, &h->param, sizeof(ovra_param_t));
             t->mb.b_mb_qp_varies = h->mb.b_mb_qp_varies;
+            t->mb.b_direct_auto_write = h->mb.b_direct_auto_write;
             t->mb.i_ip_offset = h->mb.i_ip_offset;
             t->sps_array[0].vui.hrd = h->sps->vui.hrd;
         }
@@ -273,7 +274,7 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
             q += rc->pb_qp_offset;
 
         double target;
-        if (rc->b_two_pass && rc->b_vbv && rce)
+        if (rc->b_two_pass && rce)
             target = ovra_ratecontrol_qscale_to_bits(rce, ovra_qp_to_qscale(q));
         else
             target = ovra_ratecontrol_predict_size(rc->b_from_p_pred, ovra_qp_to_qscale(q),
@@ -355,13 +356,28 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
         double lmin = rc->qscale_min[pict_type];
         double lmax = rc->qscale_max[pict_type];
         if (frame_num < rc->num_entries)
+        {
             abr_buffer = rc->ratetol * rc->bitrate * sqrt((double)(rc->num_entries - frame_num));
+            /* On a clip whose whole budget is smaller than that buffer the
+             * error could never move the quantiser: spread it over no more
+             * than the bits the plan has left (at least three frames' worth). */
+            const double frame_bits = rc->bitrate / rc->fps;
+            const double clip_bits = frame_bits * rc->num_entries;
+            if (clip_bits < rc->ratetol * rc->bitrate * sqrt((double)rc->num_entries))
+                abr_buffer = OVRA_MIN(abr_buffer, OVRA_MAX(clip_bits - (double)rce->expected_bits, 3 * frame_bits));
+        }
 
+        /* Frames still being coded on other threads have not reported their
+         * bits yet: count what they were planned at (their published target,
+         * or the running prediction with VBV), and without VBV scale that by
+         * how far the finished frames strayed from their predictions. */
         int64_t predicted_bits = total_bits;
-        if (rc->b_vbv)
         {
             const int n = h->i_thread_frames;
             const int me = ovra_rc_thread_index(h);
+            const double stray = !rc->b_vbv && rc->expected_bits_sum > 0 && total_bits > 0
+                                     ? (double)total_bits / rc->expected_bits_sum
+                                     : 1.0;
             for (int i = 1; i < n; i++)
             {
                 ovra_encoder_t *t = h->thread[(me + i) % n];
@@ -369,21 +385,25 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
                     continue;
                 double bits = OVRA_MAX(ovra_atomic_load(t->rc->frame_size_target),
                                        (double)ovra_atomic_load(t->rc->frame_size_predicted));
-                predicted_bits += (int64_t)bits;
+                predicted_bits += rc->b_vbv ? (int64_t)bits : (int64_t)(bits * stray);
             }
         }
-        else if (frame_num < h->i_thread_frames)
-            predicted_bits += (int64_t)(rc->bitrate / rc->fps * frame_num);
-        else
-            predicted_bits += (int64_t)(rc->bitrate / rc->fps * (h->i_thread_frames - 1));
 
         double diff = (double)(predicted_bits - (int64_t)rce->expected_bits);
         q = rce->new_qscale;
         q /= ovra_clip3f((abr_buffer - diff) / abr_buffer, .5, 2);
-        if (frame_num + 1 - h->i_thread_frames >= rc->fps && rc->expected_bits_sum > 0)
+        /* the finished frames' error corrects the plan once a second of them
+         * is in, or a quarter of a shorter clip.  With frame threads it is
+         * the error of frames coded long before this one, possibly in another
+         * scene: it moves the plan by no more than the factor the buffer may. */
+        const double frames_needed = OVRA_MIN(rc->fps, rc->num_entries / 4.0);
+        if (frame_num + 1 - h->i_thread_frames >= frames_needed && rc->expected_bits_sum > 0)
         {
             double w = ovra_clip3f((double)frame_num / rc->num_entries * 100, 0.0, 1.0);
-            q *= pow((double)total_bits / rc->expected_bits_sum, w);
+            double correction = pow((double)total_bits / rc->expected_bits_sum, w);
+            if (h->i_thread_frames > 1)
+                correction = ovra_clip3f(correction, .5, 2);
+            q *= correction;
         }
         if (rc->b_vbv)
         {
@@ -408,7 +428,7 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
         rc->prev_qscale_by_type[OVRA_SLICE_TYPE_P] = q * fabs(h->param.rc.f_ip_ratio);
 
     double target;
-    if (rc->b_two_pass && rc->b_vbv)
+    if (rc->b_two_pass)
         target = ovra_ratecontrol_qscale_to_bits(rce, q);
     else
         target = ovra_ratecontrol_predict_size(&rc->frame_preds[pict_type], q, rc->last_cost);

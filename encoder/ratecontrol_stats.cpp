@@ -322,7 +322,10 @@ static int check_options(ovra_encoder_t *h, char *opts)
     if (strstr(opts, " qp=0") && p->rc.i_rc_method == OVRA_RC_ABR)
         ovra_log(h, OVRA_LOG_WARNING, "1st pass was lossless, bitrate prediction will be inaccurate\n");
     if (!strstr(opts, "direct=3") && p->analyse.i_direct == OVRA_DIRECT_AUTO)
+    {
         ovra_log(h, OVRA_LOG_WARNING, "direct=auto not used on the first pass\n");
+        h->mb.b_direct_auto_write = 1;
+    }
     int v;
     int r = opt_int(opts, "b_adapt=", &v);
     if (r > 0 && v >= OVRA_B_ADAPT_NONE && v <= OVRA_B_ADAPT_OPTIMAL)

@@ -27,11 +27,24 @@ void ovra_ratecontrol_mb_qp(ovra_encoder_t *h)
     h->mb.i_qp = ovra_clip3(qp, h->param.rc.i_qp_min, h->param.rc.i_qp_max);
 }
 
-/* With frame threads a reference may still be coding its later rows: only
- * rows down to the current one are read from it, whatever the timing. */
-static inline int ref_row_ready(ovra_encoder_t *h, int i_row, int y)
+/* Macroblock rows of a reference whose QP and bits are final.  With frame
+ * threads the reference may still be coding: its row progress, published
+ * in luma lines after those rows' QPs and bits were stored and read here
+ * with acquire ordering, trails the coded rows by the 24 lines (48 with
+ * field pairs) that deblocking and the half-pel filter hold back.  Values
+ * below 8 lines, including the -1 of a frame that has just started, count
+ * as no row. */
+static int ref_rows_done(ovra_encoder_t *h, ovra_frame_t *ref)
 {
-    return h->i_thread_frames == 1 || i_row <= y;
+    const int rows = h->mb.i_mb_height;
+    if (h->i_thread_frames == 1)
+        return rows;
+    const int lines = ovra_frame_lines_done(ref);
+    if (lines >= OVRA_FRAME_LINES_END)
+        return rows;
+    if (lines < 8)
+        return 0;
+    return OVRA_MIN((lines + 24 + 24 * h->param.b_interlaced) / 16, rows);
 }
 
 static inline int row_cost_of(const ovra_frame_t *f, int y)
@@ -53,6 +66,7 @@ double ovra_ratecontrol_predict_frame_size(ovra_encoder_t *h, int y, int qp)
     const int first = h->i_band_first_row, end = h->i_band_end_row;
     const int slice_type = h->sh.i_type;
     ovra_frame_t *ref = h->i_ref0 ? h->ref_list0[0] : NULL;
+    const int ref_done = ref && slice_type != OVRA_SLICE_TYPE_I ? ref_rows_done(h, ref) : 0;
 
     for (int i = first; i <= y && i < end; i++)
         total += fdec->row_bits[i];
@@ -61,7 +75,7 @@ double ovra_ratecontrol_predict_frame_size(ovra_encoder_t *h, int y, int qp)
         const int row_cost = row_cost_of(fdec, i);
         double pred_s = ovra_ratecontrol_predict_size(&rc->row_pred_cur[0], qscale, row_cost);
         double pred_t = 0;
-        if (slice_type == OVRA_SLICE_TYPE_I || !ref || !ref_row_ready(h, i, y))
+        if (slice_type == OVRA_SLICE_TYPE_I || !ref || i >= ref_done)
         {
             total += pred_s;
             continue;
@@ -117,7 +131,8 @@ void ovra_ratecontrol_mb_done(ovra_encoder_t *h, int bits)
             qp_absolute_max = (int)OVRA_MIN((double)p->rc.i_qp_max, rc->qp_novbv + rc->crf_max_step);
         int qp_max = OVRA_MIN(prev_row_qp + p->rc.i_qp_step, qp_absolute_max);
 
-        if (slice_type == OVRA_SLICE_TYPE_B && y + 1 < h->mb.i_mb_height && ref_row_ready(h, y + 1, y) && h->i_ref1)
+        if (slice_type == OVRA_SLICE_TYPE_B && y + 1 < h->mb.i_mb_height && h->i_ref1 &&
+            y + 1 < ref_rows_done(h, h->ref_list0[0]) && y + 1 < ref_rows_done(h, h->ref_list1[0]))
         {
             int ref_qp = (int)OVRA_MAX(h->ref_list0[0]->row_qp[y + 1], h->ref_list1[0]->row_qp[y + 1]);
             qp_min = OVRA_MAX(qp_min, ref_qp);

@@ -53,7 +53,7 @@ void ovra_encoder_slice_header_init(ovra_encoder_t *h, ovra_slice_header_t *sh, 
     sh->i_redundant_pic_cnt = 0;
 
     h->mb.b_direct_auto = param->analyse.i_direct == OVRA_DIRECT_AUTO && param->i_bframes &&
-                          (param->rc.b_stat_write || !param->rc.b_stat_read);
+                          (param->rc.b_stat_write || !param->rc.b_stat_read || h->mb.b_direct_auto_write);
 
     if (sh->i_type == OVRA_SLICE_TYPE_B && !h->mb.b_direct_from_stats)
     {

@@ -969,3 +969,92 @@ TEST(RateControlMath, QcompStaysInTheParameters)
 }
 
 } // namespace
+
+namespace {
+
+/* Short clips in two passes, with up to 16 frame threads: the first frames
+ * are all started before any of them has reported its size, so the error
+ * of the finished frames must reach the few that follow, and the frames
+ * still being coded count at their planned size.  The first pass is the
+ * fast one a user gets by default, and lands far from the target. */
+TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
+{
+    struct Case
+    {
+        oracle::Motion motion;
+        int frames, threads, kbps;
+    };
+    const Case cases[] = {
+        { oracle::Motion::Fade, 30, 16, 100 },
+        { oracle::Motion::SceneCuts, 30, 8, 150 },
+        { oracle::Motion::FastPan, 30, 8, 200 },
+        { oracle::Motion::FastPan, 25, 4, 200 },
+        { oracle::Motion::SceneCuts, 25, 1, 150 },
+    };
+    for (const Case &c : cases)
+    {
+        const oracle::Clip clip = oracle::motion_clip(c.motion, 160, 96, c.frames);
+        ASSERT_FALSE(clip.empty());
+        const std::string base = tmp_base("short2pass");
+        remove_stats(base);
+        double rate[2] = {};
+        for (int n = 1; n <= 2; n++)
+        {
+            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base },
+                                      { "bitrate", std::to_string(c.kbps) }, { "threads", std::to_string(c.threads) } });
+            if (n == 1)
+                ovra_param_apply_fast_first_pass(&p.p);
+            oracle::Result r = oracle::encode_and_check(p, clip);
+            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
+            rate[n - 1] = kbps(r);
+        }
+        remove_stats(base);
+        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
+            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, " << c.threads
+            << " threads (first pass " << rate[0] << " kbit/s)";
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The spatial share of direct predictions in the run summary, -1 without the line. */
+double spatial_direct_share(const std::string &log)
+{
+    const size_t at = log.find("direct mvs  spatial:");
+    double spatial = -1;
+    if (at == std::string::npos || sscanf(log.c_str() + at, "direct mvs  spatial:%lf", &spatial) != 1)
+        return -1;
+    return spatial;
+}
+
+/* A second pass with automatic direct after a first pass that fixed the
+ * mode has no decisions to read: it warns and scores the two modes itself,
+ * as a single pass does, instead of coding temporal direct throughout. */
+TEST(RateControlStats, SecondPassScoresDirectModesItself)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    const oracle::Clip clip = oracle::motion_clip(oracle::Motion::FastPan, 160, 96, 30);
+    ASSERT_FALSE(clip.empty());
+    Params single(oracle::Options{ { "bitrate", "150" }, { "direct", "auto" } });
+    oracle::Result one = oracle::encode_and_check(single, clip);
+    ASSERT_TRUE(one.ok()) << one.error;
+    const double one_pass = spatial_direct_share(one.info);
+    ASSERT_GT(one_pass, 0) << "the clip should make single-pass automatic direct choose spatial somewhere";
+
+    const std::string base = tmp_base("direct2pass");
+    remove_stats(base);
+    oracle::Result first = pass(1, base, clip, { { "direct", "temporal" } });
+    ASSERT_TRUE(first.ok()) << first.error;
+    oracle::Result second = pass(2, base, clip, { { "direct", "auto" } });
+    remove_stats(base);
+    ASSERT_TRUE(second.ok()) << second.error;
+    EXPECT_NE(second.log.find("direct=auto not used on the first pass"), std::string::npos) << second.log;
+    /* temporal direct throughout would leave only the B frames that cannot
+     * use it to spatial direct */
+    EXPECT_GT(spatial_direct_share(second.info), one_pass / 2) << second.info;
+}
+
+} // namespace
