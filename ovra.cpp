@@ -642,6 +642,7 @@ typedef struct
     const char *name;
     double min;
     const char *range;      /* what the option takes, for the message */
+    double max = HUGE_VAL;  /* a mode number has a top as well */
 } option_range_t;
 
 static const option_range_t option_ranges[] = {
@@ -666,6 +667,7 @@ static const option_range_t option_ranges[] = {
     { "slice-max-mbs",  0, "0 (no limit) or more" },
     { "nr",             0, "0 or more" },
     { "aq-strength",    0, "0 to 3" },
+    { "b-adapt",        0, "0 to 2 (or a word for 0 and 1)", 2 },
 };
 
 static const option_range_t *find_range(const char *name)
@@ -693,7 +695,7 @@ static int check_range(const char *name, const char *value)
         if (b_error)
             return 0;
     }
-    if (d >= r->min)
+    if (d >= r->min && d <= r->max)
         return 0;
     ERR("--%s %s is out of range: it takes %s\n", name, value, r->range);
     return -1;
@@ -725,6 +727,7 @@ static const adjusted_option_t adjusted_options[] = {
     { "rc-lookahead", 0, 250, "0 to 250", [](const ovra_param_t *p) { return (double)p->rc.i_lookahead; } },
     { "merange", 4, INT_MAX, "4 or more", [](const ovra_param_t *p) { return (double)p->analyse.i_me_range; } },
     { "trellis", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_trellis; } },
+    { "weightp", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_weightp; } },
     { "aq-mode", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->rc.i_aq_mode; } },
     { "aq-strength", 0, 3, "0 to 3", [](const ovra_param_t *p) { return (double)p->rc.f_aq_strength; } },
     { "qcomp", 0, 1, "0 to 1", [](const ovra_param_t *p) { return (double)p->rc.f_qcomp; } },
