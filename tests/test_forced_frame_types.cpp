@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "natural_video.h"
 #include "oracle.h"
 #include "test_cli_decode.h"
 #include "test_cli_util.h"
@@ -65,7 +64,7 @@ ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &in
         return run;
 
     const std::string stream = cli_test::read_file(dir.file("out.264"));
-    run.pictures = natural_video::stream_pictures(bytes_of(stream));
+    run.pictures = oracle::stream_pictures(bytes_of(stream));
     const size_t frame_size = clip.frame_size();
     const std::string dump = cli_test::read_file(dir.file("rec.yuv"));
     EXPECT_EQ(dump.size(), frame_size * clip.frames);
@@ -74,11 +73,11 @@ ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &in
     EXPECT_EQ(frames.size(), (size_t)clip.frames);
     for (size_t i = 0; i < frames.size() && dump.size() == frame_size * clip.frames; i++)
         EXPECT_TRUE(frames[i].yuv == dump.substr(frame_size * i, frame_size)) << "FFmpeg, frame " << i;
-    if (!natural_video::jm_path().empty())
+    if (oracle::jm_available())
     {
         std::vector<uint8_t> jm;
         std::string error;
-        EXPECT_TRUE(natural_video::jm_decode(dir.file("out.264"), dir.path, jm, error)) << error;
+        EXPECT_TRUE(oracle::jm_decode(bytes_of(stream), clip.width, clip.height, jm, error)) << error;
         EXPECT_TRUE(jm == bytes_of(dump)) << "the reference decoder's frames differ from the dump";
     }
     return run;
@@ -112,7 +111,7 @@ TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
     GTEST_SKIP() << "built without libavcodec: cannot decode";
 #endif
     const int w = 176, h = 144, n = 12;
-    oracle::Clip clip = natural_video::camera_clip("cockatoo.mp4", w, h, n, 100);
+    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", w, h, n, 100);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
 
@@ -175,7 +174,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
     GTEST_SKIP() << "built without libavcodec: cannot decode";
 #endif
     const int n = 6;
-    oracle::Clip clip = natural_video::camera_clip("cockatoo.mp4", 176, 144, n, 100);
+    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", 176, 144, n, 100);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
     cli_test::TempDir dir;
@@ -197,7 +196,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
 TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
 {
     SKIP_WITHOUT_ORACLE();
-    oracle::Clip clip = natural_video::camera_clip("balle-jbart.mp4", 128, 96, 10);
+    oracle::Clip clip = oracle::camera_clip("balle-jbart.mp4", 128, 96, 10);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
     struct LibMode
@@ -222,7 +221,7 @@ TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDum
             const int warned = type == OVRA_TYPE_BREF && !modes[k].b_pyramid ? OVRA_TYPE_B : type;
             EXPECT_EQ(count_of(r.log, "not compatible with keyframe interval"), 1) << r.log;
             EXPECT_EQ(count_of(r.log, warning_for(warned)), 1) << r.log;
-            const std::vector<int> pictures = natural_video::stream_pictures(r.stream);
+            const std::vector<int> pictures = oracle::stream_pictures(r.stream);
             ASSERT_EQ(pictures.size(), (size_t)clip.frames);
             EXPECT_EQ(pictures[0], 5);
             int idr = 0;

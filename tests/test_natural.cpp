@@ -237,6 +237,31 @@ TEST(NaturalClips, AreCutAsDescribed)
     EXPECT_TRUE(oracle::natural_clip(Natural::Bike, oracle::natural_max_frames(Natural::Bike) + 1).empty());
 }
 
+/* A cut of any sample clip that starts later in the file holds that
+ * file's frames from there on, each once: the same frames as a longer cut
+ * from the start, none repeated. */
+TEST(NaturalClips, CameraCutsStartAtTheirFrame)
+{
+    SKIP_WITHOUT_MEDIA();
+    for (const char *file : {"cockatoo.mp4", "VID_20191220_170832.mp4", "balle-jbart.mp4", "g1.avi"})
+    {
+        SCOPED_TRACE(file);
+        const oracle::Clip whole = oracle::camera_clip(file, 96, 64, 12), later = oracle::camera_clip(file, 96, 64, 5, 7);
+        ASSERT_EQ(whole.data.size(), 12 * whole.frame_size());
+        ASSERT_EQ(later.data.size(), 5 * later.frame_size());
+        EXPECT_EQ(later.name, file);
+        for (int n = 0; n < 5; n++)
+        {
+            EXPECT_EQ(memcmp(later.frame(n), whole.frame(7 + n), later.frame_size()), 0) << "frame " << n;
+            if (n)
+            {
+                EXPECT_NE(memcmp(later.frame(n), later.frame(n - 1), later.frame_size()), 0) << "frame " << n;
+            }
+        }
+    }
+    EXPECT_TRUE(oracle::camera_clip("no such clip.mp4", 96, 64, 4).empty());
+}
+
 /* A type forced on a frame where a keyframe is due keeps its type (with a
  * warning) and the next frame becomes the keyframe.  With a keyframe
  * interval of 1 no picture is kept as a reference, so a forced P or B
