@@ -298,6 +298,15 @@ bool available()
 #endif
 }
 
+double mean_abs_luma_diff(const Clip &c, int a, int b)
+{
+    const int size = c.width * c.height;
+    double s = 0;
+    for (int i = 0; i < size; i++)
+        s += abs(c.frame(a)[i] - c.frame(b)[i]);
+    return s / size;
+}
+
 double psnr(double sse, double n)
 {
     if (sse <= 0)

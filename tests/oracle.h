@@ -242,6 +242,10 @@ std::vector<int> stream_pictures(const std::vector<uint8_t> &stream);
 
 bool available();
 
+/* The mean absolute difference of the luma of frames a and b of a clip:
+ * how much the picture changes between them. */
+double mean_abs_luma_diff(const Clip &c, int a, int b);
+
 /* PSNR of a sum of squared errors over n samples; 100 for no error. */
 double psnr(double sse, double n);
 

@@ -30,14 +30,6 @@ std::string warning_for(int type)
     return buf;
 }
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 /* One run of the program on the raw clip `input` with a qpfile; the
@@ -156,9 +148,9 @@ TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
             ProgramRun r = encode_and_decode(dir, input, clip, q.text, m.args);
             /* frame 0's forced type is refused once, with its type; the
              * other lines force types that fit */
-            EXPECT_EQ(count_of(r.err, "not compatible with keyframe interval"), 1) << r.err;
+            EXPECT_EQ(cli_test::count_of(r.err, "not compatible with keyframe interval"), 1) << r.err;
             const int warned = q.forced_type == OVRA_TYPE_BREF && !m.b_pyramid ? OVRA_TYPE_B : q.forced_type;
-            EXPECT_EQ(count_of(r.err, warning_for(warned)), 1) << r.err;
+            EXPECT_EQ(cli_test::count_of(r.err, warning_for(warned)), 1) << r.err;
             ASSERT_EQ(r.pictures.size(), (size_t)n);
             EXPECT_EQ(r.pictures[0], 5) << "frame 0 is not an IDR picture";
             EXPECT_EQ(idr_pictures(r.pictures), m.keyint ? (n + m.keyint - 1) / m.keyint : 1);
@@ -187,7 +179,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
         std::vector<std::string> args = {"--keyint", "1"};
         args.insert(args.end(), mode.begin(), mode.end());
         ProgramRun r = encode_and_decode(dir, input, clip, "1 P 30\n2 B 30\n3 b 30\n4 i 30\n5 P -1\n", args);
-        EXPECT_EQ(count_of(r.err, "not compatible with keyframe interval"), 5) << r.err;
+        EXPECT_EQ(cli_test::count_of(r.err, "not compatible with keyframe interval"), 5) << r.err;
         EXPECT_EQ(r.pictures, (std::vector<int>{5, 5, 5, 5, 1, 5}));
     }
 }
@@ -219,8 +211,8 @@ TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDum
             oracle::Result r = oracle::encode_and_check(p, clip, [type](int i) { return i ? OVRA_TYPE_AUTO : type; });
             EXPECT_TRUE(r.ok()) << r.error;
             const int warned = type == OVRA_TYPE_BREF && !modes[k].b_pyramid ? OVRA_TYPE_B : type;
-            EXPECT_EQ(count_of(r.log, "not compatible with keyframe interval"), 1) << r.log;
-            EXPECT_EQ(count_of(r.log, warning_for(warned)), 1) << r.log;
+            EXPECT_EQ(cli_test::count_of(r.log, "not compatible with keyframe interval"), 1) << r.log;
+            EXPECT_EQ(cli_test::count_of(r.log, warning_for(warned)), 1) << r.log;
             const std::vector<int> pictures = oracle::stream_pictures(r.stream);
             ASSERT_EQ(pictures.size(), (size_t)clip.frames);
             EXPECT_EQ(pictures[0], 5);
