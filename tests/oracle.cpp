@@ -402,12 +402,8 @@ int natural_max_frames(Natural kind)
 
 namespace {
 
-/* Cuts frames out of files of the media folder into a clip of c's size
- * with the FFmpeg build's ffmpeg: each piece takes frames first,
- * first + step, ... of its file through its filter, and the pieces follow
- * one another.  The cut is cached as `cached`.  Frames are picked by their
- * number and given new times, so a cut that starts later in a file still
- * holds distinct frames. */
+/* One piece of a cut: `frames` frames of a file of the media folder,
+ * frames first, first + step, ..., brought to the clip's size by a filter. */
 struct Piece
 {
     std::string file;
@@ -417,6 +413,10 @@ struct Piece
     int frames;
 };
 
+/* Fills c (its size and length set) with the pieces one after another,
+ * cut by the FFmpeg build's ffmpeg and cached as `cached`; empty when that
+ * fails.  Frames are picked by their number and given new times, so a
+ * piece that starts later in its file still holds distinct frames. */
 void cut_media(Clip &c, const std::string &cached, const std::vector<Piece> &pieces)
 {
     const size_t size = c.frame_size() * c.frames;
