@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,6 +298,15 @@ bool available()
 #endif
 }
 
+double mean_abs_luma_diff(const Clip &c, int a, int b)
+{
+    const int size = c.width * c.height;
+    double s = 0;
+    for (int i = 0; i < size; i++)
+        s += abs(c.frame(a)[i] - c.frame(b)[i]);
+    return s / size;
+}
+
 double psnr(double sse, double n)
 {
     if (sse <= 0)
@@ -389,6 +400,64 @@ int natural_max_frames(Natural kind)
     return natural_spec(kind).max_frames;
 }
 
+namespace {
+
+/* One piece of a cut: `frames` frames of a file of the media folder,
+ * frames first, first + step, ..., brought to the clip's size by a filter. */
+struct Piece
+{
+    std::string file;
+    int first;
+    int step;
+    std::string filter;
+    int frames;
+};
+
+/* Fills c (its size and length set) with the pieces one after another,
+ * cut by the FFmpeg build's ffmpeg and cached as `cached`; empty when that
+ * fails.  Frames are picked by their number and given new times, so a
+ * piece that starts later in its file still holds distinct frames. */
+void cut_media(Clip &c, const std::string &cached, const std::vector<Piece> &pieces)
+{
+    const size_t size = c.frame_size() * c.frames;
+    if (read_file(cached, c.data, size))
+        return;
+#if defined(OVRA_MEDIA_DIR) && defined(OVRA_DEPS_PREFIX)
+    std::vector<std::string> args = {std::string(OVRA_DEPS_PREFIX) + "/bin/ffmpeg", "-nostdin", "-hide_banner",
+                                     "-loglevel", "error", "-y"};
+    std::string graph, joined;
+    for (size_t i = 0; i < pieces.size(); i++)
+    {
+        const Piece &cut = pieces[i];
+        args.insert(args.end(), {"-i", std::string(OVRA_MEDIA_DIR) + "/" + cut.file});
+        const std::string first = std::to_string(cut.first), step = std::to_string(cut.step),
+                          v = "[v" + std::to_string(i) + "]";
+        graph += "[" + std::to_string(i) + ":v]select='gte(n\\," + first + ")*not(mod(n-" + first + "\\," + step +
+                 "))',setpts=N/25/TB," + cut.filter + ",format=yuv420p,trim=end_frame=" + std::to_string(cut.frames) +
+                 v + ";";
+        joined += v;
+    }
+    graph += pieces.size() > 1 ? joined + "concat=n=" + std::to_string(pieces.size()) + ":v=1:a=0[v]"
+                               : joined + "null[v]";
+    /* tests may run in parallel processes: cut to a file of our own and
+     * rename it into place */
+    const std::string tmp = cached + ".tmp" + std::to_string(getpid());
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-frames:v", std::to_string(c.frames), "-f",
+                             "rawvideo", tmp});
+    if (run(args) && read_file(tmp, c.data, size))
+    {
+        rename(tmp.c_str(), cached.c_str());
+        return;
+    }
+    unlink(tmp.c_str());
+#else
+    (void)pieces;
+#endif
+    c.data.clear();
+}
+
+} // namespace
+
 Clip natural_clip(Natural kind, int frames)
 {
     const NaturalSpec &spec = natural_spec(kind);
@@ -399,38 +468,30 @@ Clip natural_clip(Natural kind, int frames)
     c.frames = frames;
     if (frames < 1 || frames > spec.max_frames || !media_available())
         return c;
-    const size_t size = c.frame_size() * frames;
-    const std::string file = clip_dir() + "/natural_" + spec.name + "_" + std::to_string(frames) + ".yuv";
-    if (read_file(file, c.data, size))
-        return c;
+    std::vector<Piece> pieces;
+    for (const Cut &cut : spec.cuts)
+        if (cut.file)
+            pieces.push_back({cut.file, cut.first, cut.step, cut.filter, 0});
+    /* a second piece follows the first at half the length */
+    for (size_t i = 0; i < pieces.size(); i++)
+        pieces[i].frames = pieces.size() == 1 ? frames : i == 0 ? frames / 2 : frames - frames / 2;
+    cut_media(c, clip_dir() + "/natural_" + spec.name + "_" + std::to_string(frames) + ".yuv", pieces);
+    return c;
+}
 
-#if defined(OVRA_MEDIA_DIR) && defined(OVRA_DEPS_PREFIX)
-    std::vector<std::string> args = {std::string(OVRA_DEPS_PREFIX) + "/bin/ffmpeg", "-nostdin", "-hide_banner",
-                                     "-loglevel", "error", "-y"};
-    const int pieces = spec.cuts[1].file ? 2 : 1;
-    std::string graph;
-    for (int i = 0; i < pieces; i++)
-    {
-        const Cut &cut = spec.cuts[i];
-        const int n = pieces == 1 ? frames : i == 0 ? frames / 2 : frames - frames / 2;
-        args.insert(args.end(), {"-i", std::string(OVRA_MEDIA_DIR) + "/" + cut.file});
-        const std::string first = std::to_string(cut.first), step = std::to_string(cut.step);
-        graph += "[" + std::to_string(i) + ":v]select='gte(n\\," + first + ")*not(mod(n-" + first + "\\," + step +
-                 "))',setpts=N/25/TB," + cut.filter + ",format=yuv420p,trim=end_frame=" + std::to_string(n) + "[v" +
-                 std::to_string(i) + "];";
-    }
-    graph += pieces == 2 ? "[v0][v1]concat=n=2:v=1:a=0[v]" : "[v0]null[v]";
-    const std::string tmp = file + ".tmp" + std::to_string(getpid());
-    args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-frames:v", std::to_string(frames), "-f",
-                             "rawvideo", tmp});
-    if (run(args) && read_file(tmp, c.data, size))
-    {
-        rename(tmp.c_str(), file.c_str());
+Clip camera_clip(const std::string &file, int width, int height, int frames, int start)
+{
+    Clip c;
+    c.name = file;
+    c.width = width;
+    c.height = height;
+    c.frames = frames;
+    if (frames < 1 || start < 0 || !media_available())
         return c;
-    }
-    unlink(tmp.c_str());
-#endif
-    c.data.clear();
+    cut_media(c,
+              clip_dir() + "/camera_" + file_safe(file) + "_from" + std::to_string(start) + "_" +
+                  std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(frames) + ".yuv",
+              {{file, start, 1, "scale=" + std::to_string(width) + ":" + std::to_string(height), frames}});
     return c;
 }
 
@@ -452,20 +513,52 @@ int max_slices_per_picture(const std::vector<uint8_t> &stream)
     return most;
 }
 
+std::vector<int> stream_pictures(const std::vector<uint8_t> &s)
+{
+    std::vector<int> pictures;
+    for (size_t i = 0; i + 4 < s.size(); i++)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+        {
+            const int type = s[i + 3] & 31;
+            if ((type == 1 || type == 5) && (s[i + 4] & 0x80))
+                pictures.push_back(type);
+            i += 2;
+        }
+    return pictures;
+}
+
+std::string jm_path()
+{
+    auto executable = [](const char *path) {
+        struct stat st;
+        return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+    };
+    const char *env = getenv("OVRA_JM_LDECOD");
+    if (env && *env)
+        return executable(env) ? env : "";
+#ifdef OVRA_JM_DECODER
+    if (executable(OVRA_JM_DECODER))
+        return OVRA_JM_DECODER;
+#endif
+    return "";
+}
+
 bool jm_available()
 {
-#ifdef OVRA_JM_DECODER
-    return access(OVRA_JM_DECODER, X_OK) == 0;
-#else
-    return false;
-#endif
+    static const bool b_present = !jm_path().empty();
+    return b_present;
 }
 
 bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::vector<uint8_t> &frames,
                std::string &error)
 {
     frames.clear();
-#ifdef OVRA_JM_DECODER
+    const std::string jm = jm_path();
+    if (jm.empty())
+    {
+        error = "no reference decoder";
+        return false;
+    }
     /* It writes its logs into the working directory: give it one of its own. */
     char dir_name[] = "/tmp/ovra_jm_XXXXXX";
     if (!mkdtemp(dir_name))
@@ -484,13 +577,42 @@ bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::v
         error = "cannot write the stream for the reference decoder";
         return false;
     }
-    const int status =
-        run_status({OVRA_JM_DECODER, "-i", "s.264", "-o", "out.yuv"}, dir, dir + "/jm.log");
+    const int status = run_status({jm, "-i", "s.264", "-o", "out.yuv"}, dir, dir + "/jm.log");
     const std::string log = read_text(dir + "/jm.log");
     const size_t frame_size = (size_t)width * height * 3 / 2;
     struct stat st;
     const size_t out_size = stat((dir + "/out.yuv").c_str(), &st) == 0 ? (size_t)st.st_size : 0;
-    bool b_ok = status == 0;
+    /* what it printed, less its table of decoded pictures ("00003( P )  6 ...")
+     * and its notice that it parses the first timing SEI before any SPS is
+     * active */
+    std::vector<std::string> lines;
+    bool b_error_line = false;
+    for (size_t start = 0; start < log.size();)
+    {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        const bool b_table = line.size() > 6 && line[5] == '(' &&
+                             std::all_of(line.begin(), line.begin() + 5, [](char ch) { return isdigit((unsigned char)ch); });
+        const bool b_notice = line.find("no active SPS") != std::string::npos;
+        if (b_table || b_notice || line.find_first_not_of(" \t\r-") == std::string::npos)
+            continue;
+        std::string lower = line;
+        for (char &ch : lower)
+            ch = (char)tolower((unsigned char)ch);
+        b_error_line |= lower.find("error") != std::string::npos;
+        lines.push_back(line);
+    }
+    /* an exit status of 0 is not enough: it must name no error and say it decoded the frames */
+    const std::string failure = status < 0     ? "could not start"
+                                : status > 255 ? "died of signal " + std::to_string(status - 256)
+                                : status       ? "exited with " + std::to_string(status)
+                                : b_error_line ? "reported an error"
+                                : log.find("frames are decoded") == std::string::npos ? "did not finish decoding"
+                                                                                      : "";
+    bool b_ok = failure.empty();
     if (b_ok && out_size % frame_size)
     {
         error = "the reference decoder wrote " + std::to_string(out_size) + " bytes, no whole number of " +
@@ -504,28 +626,7 @@ bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::v
     }
     else if (!b_ok)
     {
-        /* the last lines it printed say why */
-        std::vector<std::string> lines;
-        size_t start = 0;
-        while (start < log.size())
-        {
-            size_t end = log.find('\n', start);
-            if (end == std::string::npos)
-                end = log.size();
-            std::string line = log.substr(start, end - start);
-            /* leave out its table of decoded pictures ("00003( P )  6 ...") */
-            const bool b_table = line.size() > 6 && line[5] == '(' &&
-                                 std::all_of(line.begin(), line.begin() + 5, [](char ch) { return isdigit((unsigned char)ch); });
-            /* and its notice that it parses the first timing SEI before any SPS is active */
-            const bool b_notice = line.find("no active SPS") != std::string::npos;
-            if (!b_table && !b_notice && line.find_first_not_of(" \t\r-") != std::string::npos)
-                lines.push_back(line);
-            start = end + 1;
-        }
-        error = "the reference decoder " +
-                (status < 0 ? std::string("could not start")
-                 : status > 255 ? "died of signal " + std::to_string(status - 256)
-                                : "exited with " + std::to_string(status));
+        error = "the reference decoder " + failure;
         /* its complaints, where it names them; else its last words */
         std::vector<std::string> complaints;
         for (const std::string &line : lines)
@@ -543,13 +644,6 @@ bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::v
     }
     remove_scratch(dir);
     return b_ok;
-#else
-    (void)stream;
-    (void)width;
-    (void)height;
-    error = "no reference decoder";
-    return false;
-#endif
 }
 
 Clip pattern_clip(const std::string &name, int width, int height, int frames, const SampleFn &fn)

@@ -25,9 +25,11 @@
  * natural_clip() cuts real camera footage from the sample media folder
  * (OVRA_MEDIA_DIR) into small I420 clips with the FFmpeg build's ffmpeg,
  * cached like the lavfi clips; without the folder it is empty and
- * SKIP_WITHOUT_MEDIA() skips.
+ * SKIP_WITHOUT_MEDIA() skips.  camera_clip() cuts any file of the folder
+ * to any size in the same way.
  *
- * Where the standard's reference decoder is present (OVRA_JM_DECODER),
+ * Where the standard's reference decoder is present (OVRA_JM_DECODER, or
+ * OVRA_JM_LDECOD in the environment),
  * encode_and_check() decodes the stream with it as well, unless the check
  * says otherwise: it must exit cleanly and write the dump again frame for
  * frame (streams with more slices in a picture than it holds excepted).
@@ -131,6 +133,11 @@ const char *natural_name(Natural kind);
 int natural_max_frames(Natural kind);
 bool media_available();
 
+/* Frames [start, start + frames) of one sample camera clip of the media
+ * folder (e.g. "cockatoo.mp4"), scaled to width x height and cached like
+ * the natural clips; empty without the folder, the file or FFmpeg. */
+Clip camera_clip(const std::string &file, int width, int height, int frames, int start = 0);
+
 /* Defaults plus options set by name, as the command line would; a single
  * thread unless the options say otherwise.  An option the library rejects
  * is a test failure. */
@@ -209,10 +216,16 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int
 
 /* Decodes an Annex B stream with the reference decoder into I420 frames
  * in display order.  False, with the reason in error (its exit status and
- * the last lines it printed), when it is missing, rejects the stream or
- * writes a size that is no whole number of frames. */
+ * the last lines it printed), when it is missing, rejects the stream,
+ * prints an error line, does not report the frames decoded or writes a
+ * size that is no whole number of frames. */
 bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::vector<uint8_t> &frames,
                std::string &error);
+
+/* The reference decoder's path: OVRA_JM_LDECOD from the environment when
+ * set, else the one the build found in shared/tools; "" when there is
+ * none. */
+std::string jm_path();
 bool jm_available();
 
 /* The reference decoder holds at most this many slices of one picture; it
@@ -223,7 +236,15 @@ constexpr int jm_max_slices = 49;
 /* The most slices any picture of an Annex B stream has. */
 int max_slices_per_picture(const std::vector<uint8_t> &stream);
 
+/* The NAL unit type of the first slice of each coded picture (a slice
+ * whose first macroblock is 0 starts a picture), in coding order. */
+std::vector<int> stream_pictures(const std::vector<uint8_t> &stream);
+
 bool available();
+
+/* The mean absolute difference of the luma of frames a and b of a clip:
+ * how much the picture changes between them. */
+double mean_abs_luma_diff(const Clip &c, int a, int b);
 
 /* PSNR of a sum of squared errors over n samples; 100 for no error. */
 double psnr(double sse, double n);

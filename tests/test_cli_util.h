@@ -1,4 +1,4 @@
-/* test_cli_util.h: running the ovra program and making small input files. */
+/* test_cli_util.h: running the ovra program, making small input files and reading what it printed. */
 #ifndef OVRA_TESTS_TEST_CLI_UTIL_H
 #define OVRA_TESTS_TEST_CLI_UTIL_H
 
@@ -65,6 +65,15 @@ inline std::string read_file(const std::string &name)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+/* How often `what` occurs in text. */
+inline int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
 }
 
 inline void write_file(const std::string &name, const std::string &data)

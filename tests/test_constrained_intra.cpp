@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "natural_video.h"
 #include "oracle.h"
 
 namespace {
@@ -31,7 +30,7 @@ std::vector<oracle::Clip> clips()
     };
     for (const char *file : {"g1.avi", "balle-jbart.mp4"})
     {
-        oracle::Clip m = natural_video::camera_clip(file, 128, 96, 6);
+        oracle::Clip m = oracle::camera_clip(file, 128, 96, 6);
         if (!m.empty())
             c.push_back(std::move(m));
     }
@@ -71,11 +70,8 @@ TEST(ConstrainedIntraOracle, IntraMacroblocksOfInterFramesDecodeToTheDump)
             EXPECT_TRUE(r.ok()) << c.name << " on " << clip.name << ": " << r.error;
             EXPECT_EQ(r.log, "") << c.name << " on " << clip.name;
             EXPECT_GT(r.psnr_y, 25.0) << c.name << " on " << clip.name;
-            if (r.ok())
-            {
-                EXPECT_EQ(natural_video::jm_agrees(r.stream, clip.width, clip.height), "")
-                    << c.name << " on " << clip.name;
-            }
+            /* the reference decoder decodes it to the dump too, where the machine has it */
+            EXPECT_EQ(r.jm_run, oracle::jm_available()) << c.name << " on " << clip.name;
         }
 }
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "natural_video.h"
 #include "oracle.h"
 #include "test_cli_decode.h"
 #include "test_cli_util.h"
@@ -29,14 +28,6 @@ std::string warning_for(int type)
     char buf[128];
     snprintf(buf, sizeof(buf), keyint_warning, type);
     return buf;
-}
-
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
 }
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -65,7 +56,7 @@ ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &in
         return run;
 
     const std::string stream = cli_test::read_file(dir.file("out.264"));
-    run.pictures = natural_video::stream_pictures(bytes_of(stream));
+    run.pictures = oracle::stream_pictures(bytes_of(stream));
     const size_t frame_size = clip.frame_size();
     const std::string dump = cli_test::read_file(dir.file("rec.yuv"));
     EXPECT_EQ(dump.size(), frame_size * clip.frames);
@@ -74,11 +65,11 @@ ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &in
     EXPECT_EQ(frames.size(), (size_t)clip.frames);
     for (size_t i = 0; i < frames.size() && dump.size() == frame_size * clip.frames; i++)
         EXPECT_TRUE(frames[i].yuv == dump.substr(frame_size * i, frame_size)) << "FFmpeg, frame " << i;
-    if (!natural_video::jm_path().empty())
+    if (oracle::jm_available())
     {
         std::vector<uint8_t> jm;
         std::string error;
-        EXPECT_TRUE(natural_video::jm_decode(dir.file("out.264"), dir.path, jm, error)) << error;
+        EXPECT_TRUE(oracle::jm_decode(bytes_of(stream), clip.width, clip.height, jm, error)) << error;
         EXPECT_TRUE(jm == bytes_of(dump)) << "the reference decoder's frames differ from the dump";
     }
     return run;
@@ -112,7 +103,7 @@ TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
     GTEST_SKIP() << "built without libavcodec: cannot decode";
 #endif
     const int w = 176, h = 144, n = 12;
-    oracle::Clip clip = natural_video::camera_clip("cockatoo.mp4", w, h, n, 100);
+    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", w, h, n, 100);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
 
@@ -157,9 +148,9 @@ TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
             ProgramRun r = encode_and_decode(dir, input, clip, q.text, m.args);
             /* frame 0's forced type is refused once, with its type; the
              * other lines force types that fit */
-            EXPECT_EQ(count_of(r.err, "not compatible with keyframe interval"), 1) << r.err;
+            EXPECT_EQ(cli_test::count_of(r.err, "not compatible with keyframe interval"), 1) << r.err;
             const int warned = q.forced_type == OVRA_TYPE_BREF && !m.b_pyramid ? OVRA_TYPE_B : q.forced_type;
-            EXPECT_EQ(count_of(r.err, warning_for(warned)), 1) << r.err;
+            EXPECT_EQ(cli_test::count_of(r.err, warning_for(warned)), 1) << r.err;
             ASSERT_EQ(r.pictures.size(), (size_t)n);
             EXPECT_EQ(r.pictures[0], 5) << "frame 0 is not an IDR picture";
             EXPECT_EQ(idr_pictures(r.pictures), m.keyint ? (n + m.keyint - 1) / m.keyint : 1);
@@ -175,7 +166,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
     GTEST_SKIP() << "built without libavcodec: cannot decode";
 #endif
     const int n = 6;
-    oracle::Clip clip = natural_video::camera_clip("cockatoo.mp4", 176, 144, n, 100);
+    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", 176, 144, n, 100);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
     cli_test::TempDir dir;
@@ -188,7 +179,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
         std::vector<std::string> args = {"--keyint", "1"};
         args.insert(args.end(), mode.begin(), mode.end());
         ProgramRun r = encode_and_decode(dir, input, clip, "1 P 30\n2 B 30\n3 b 30\n4 i 30\n5 P -1\n", args);
-        EXPECT_EQ(count_of(r.err, "not compatible with keyframe interval"), 5) << r.err;
+        EXPECT_EQ(cli_test::count_of(r.err, "not compatible with keyframe interval"), 5) << r.err;
         EXPECT_EQ(r.pictures, (std::vector<int>{5, 5, 5, 5, 1, 5}));
     }
 }
@@ -197,7 +188,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
 TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
 {
     SKIP_WITHOUT_ORACLE();
-    oracle::Clip clip = natural_video::camera_clip("balle-jbart.mp4", 128, 96, 10);
+    oracle::Clip clip = oracle::camera_clip("balle-jbart.mp4", 128, 96, 10);
     if (clip.empty())
         GTEST_SKIP() << "no camera clips in this build";
     struct LibMode
@@ -220,9 +211,9 @@ TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDum
             oracle::Result r = oracle::encode_and_check(p, clip, [type](int i) { return i ? OVRA_TYPE_AUTO : type; });
             EXPECT_TRUE(r.ok()) << r.error;
             const int warned = type == OVRA_TYPE_BREF && !modes[k].b_pyramid ? OVRA_TYPE_B : type;
-            EXPECT_EQ(count_of(r.log, "not compatible with keyframe interval"), 1) << r.log;
-            EXPECT_EQ(count_of(r.log, warning_for(warned)), 1) << r.log;
-            const std::vector<int> pictures = natural_video::stream_pictures(r.stream);
+            EXPECT_EQ(cli_test::count_of(r.log, "not compatible with keyframe interval"), 1) << r.log;
+            EXPECT_EQ(cli_test::count_of(r.log, warning_for(warned)), 1) << r.log;
+            const std::vector<int> pictures = oracle::stream_pictures(r.stream);
             ASSERT_EQ(pictures.size(), (size_t)clip.frames);
             EXPECT_EQ(pictures[0], 5);
             int idr = 0;

@@ -159,14 +159,6 @@ int ffmpeg_frames(const std::string &file, const std::string &work)
     return n;
 }
 
-size_t count_of(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 /* The input as FFmpeg decodes it, planar 4:2:0, every frame once. */
 std::string reference(const std::string &file)
 {
@@ -558,8 +550,8 @@ TEST(InputDecoders, HeaderLengthIsAHint)
             EXPECT_EQ(e.frames.size(), (size_t)frames);
             EXPECT_NE(e.r.err.find("encoded " + std::to_string(frames) + " frames"), std::string::npos) << e.r.err;
             EXPECT_EQ(e.r.err.find("[error]"), std::string::npos) << e.r.err;
-            size_t warnings = count_of(e.r.err, "its header declares");
-            EXPECT_LE(warnings, c.warning.empty() ? 0u : 1u) << e.r.err;
+            const int warnings = cli_test::count_of(e.r.err, "its header declares");
+            EXPECT_LE(warnings, c.warning.empty() ? 0 : 1) << e.r.err;
             if (!c.warning.empty() && how.size() > 1 && how[1] == "lavf") {
                 EXPECT_NE(e.r.err.find("lavf [warning]: " + c.warning), std::string::npos) << e.r.err;
             }
@@ -606,7 +598,7 @@ TEST(InputDecoders, DamagedInputsFail)
             RunResult r = run_ovra(dir, { "--qp", "20", "--no-progress", "--demuxer", demuxer, "-o", "o.264", c.file });
             EXPECT_EQ(r.status, 255);
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-            EXPECT_EQ(count_of(r.err, "the input is damaged"), 1u) << r.err;
+            EXPECT_EQ(cli_test::count_of(r.err, "the input is damaged"), 1) << r.err;
             EXPECT_NE(r.err.find("ovra [error]: the input ended on a read error at frame "), std::string::npos)
                 << r.err;
         }
@@ -717,7 +709,7 @@ TEST(InputDecoders, RealFilesEncodeWhole)
             EXPECT_NE(r.err.find("encoded " + std::to_string(frames[f]) + " frames,"), std::string::npos)
                 << names[k] << "\n" << r.err;
             /* a header that counts more than the stream holds warns once */
-            EXPECT_LE(count_of(r.err, "its header declares"), 1u) << names[k] << "\n" << r.err;
+            EXPECT_LE(cli_test::count_of(r.err, "its header declares"), 1) << names[k] << "\n" << r.err;
             EXPECT_EQ(r.err.find("[error]"), std::string::npos) << names[k] << "\n" << r.err;
         }
     }

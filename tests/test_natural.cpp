@@ -52,21 +52,6 @@ std::ostream &operator<<(std::ostream &os, const Case &c)
     return os;
 }
 
-/* The NAL unit types of the first slices of the pictures of a stream
- * (first_mb_in_slice 0: its ue(v) is the single bit 1). */
-std::vector<int> picture_types(const std::vector<uint8_t> &s)
-{
-    std::vector<int> types;
-    for (size_t i = 0; i + 4 < s.size(); i++)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
-        {
-            const int type = s[i + 3] & 31;
-            if ((type == 1 || type == 5) && (s[i + 4] & 0x80))
-                types.push_back(type);
-        }
-    return types;
-}
-
 class NaturalVideo : public ::testing::TestWithParam<Case>
 {
 };
@@ -94,7 +79,7 @@ TEST_P(NaturalVideo, DecodesToTheDump)
     EXPECT_EQ(r.internal_errors, 0) << c;
     if (r.encoded)
     {
-        const std::vector<int> types = picture_types(r.stream);
+        const std::vector<int> types = oracle::stream_pictures(r.stream);
         ASSERT_FALSE(types.empty()) << c;
         EXPECT_EQ(types[0], 5) << c << ": the stream does not start with an IDR picture";
         /* a forced frame 0 becomes the only IDR picture of a clip without a cut */
@@ -194,13 +179,6 @@ INSTANTIATE_TEST_SUITE_P(Matrix, NaturalVideo, ::testing::ValuesIn(natural_cases
 TEST(NaturalClips, AreCutAsDescribed)
 {
     SKIP_WITHOUT_MEDIA();
-    auto mean_abs_diff = [](const oracle::Clip &c, int a, int b) {
-        const int size = c.width * c.height;
-        double s = 0;
-        for (int i = 0; i < size; i++)
-            s += abs(c.frame(a)[i] - c.frame(b)[i]);
-        return s / size;
-    };
     for (Natural kind : {Natural::Ball, Natural::Cockatoo, Natural::Bike, Natural::Phone, Natural::SceneCut})
     {
         SCOPED_TRACE(oracle::natural_name(kind));
@@ -220,21 +198,46 @@ TEST(NaturalClips, AreCutAsDescribed)
         EXPECT_GT(hi - lo, 100);
         for (int n = 1; n < 4; n++)
         {
-            EXPECT_GT(mean_abs_diff(c, n, n - 1), 0.2) << n;
-            EXPECT_LT(mean_abs_diff(c, n, n - 1), 20.0) << n;
+            EXPECT_GT(oracle::mean_abs_luma_diff(c, n, n - 1), 0.2) << n;
+            EXPECT_LT(oracle::mean_abs_luma_diff(c, n, n - 1), 20.0) << n;
         }
         EXPECT_EQ(oracle::natural_clip(kind, 8).data, c.data);
     }
     const oracle::Clip cut = oracle::natural_clip(Natural::SceneCut, 12);
     ASSERT_FALSE(cut.empty());
-    EXPECT_GT(mean_abs_diff(cut, 6, 5), 30.0);
-    EXPECT_LT(mean_abs_diff(cut, 5, 4), 15.0);
-    EXPECT_LT(mean_abs_diff(cut, 7, 6), 15.0);
+    EXPECT_GT(oracle::mean_abs_luma_diff(cut, 6, 5), 30.0);
+    EXPECT_LT(oracle::mean_abs_luma_diff(cut, 5, 4), 15.0);
+    EXPECT_LT(oracle::mean_abs_luma_diff(cut, 7, 6), 15.0);
     /* a longer cut starts with the shorter one's frames */
     const oracle::Clip ball = oracle::natural_clip(Natural::Ball, 12), ball8 = oracle::natural_clip(Natural::Ball, 8);
     ASSERT_FALSE(ball.empty());
     EXPECT_EQ(memcmp(ball.data.data(), ball8.data.data(), ball8.data.size()), 0);
     EXPECT_TRUE(oracle::natural_clip(Natural::Bike, oracle::natural_max_frames(Natural::Bike) + 1).empty());
+}
+
+/* A cut of any sample clip that starts later in the file holds that
+ * file's frames from there on, each once: the same frames as a longer cut
+ * from the start, none repeated. */
+TEST(NaturalClips, CameraCutsStartAtTheirFrame)
+{
+    SKIP_WITHOUT_MEDIA();
+    for (const char *file : {"cockatoo.mp4", "VID_20191220_170832.mp4", "balle-jbart.mp4", "g1.avi"})
+    {
+        SCOPED_TRACE(file);
+        const oracle::Clip whole = oracle::camera_clip(file, 96, 64, 12), later = oracle::camera_clip(file, 96, 64, 5, 7);
+        ASSERT_EQ(whole.data.size(), 12 * whole.frame_size());
+        ASSERT_EQ(later.data.size(), 5 * later.frame_size());
+        EXPECT_EQ(later.name, file);
+        for (int n = 0; n < 5; n++)
+        {
+            EXPECT_EQ(memcmp(later.frame(n), whole.frame(7 + n), later.frame_size()), 0) << "frame " << n;
+            if (n)
+            {
+                EXPECT_NE(memcmp(later.frame(n), later.frame(n - 1), later.frame_size()), 0) << "frame " << n;
+            }
+        }
+    }
+    EXPECT_TRUE(oracle::camera_clip("no such clip.mp4", 96, 64, 4).empty());
 }
 
 /* A type forced on a frame where a keyframe is due keeps its type (with a
@@ -276,7 +279,7 @@ TEST(NaturalForcedTypes, InPlaceOfAKeyframe)
         const oracle::Result r = oracle::encode_and_check_isolated(oracle::params(opts), clip, check);
         EXPECT_TRUE(r.ok()) << r.error;
         std::string pictures;
-        for (int t : picture_types(r.stream))
+        for (int t : oracle::stream_pictures(r.stream))
             pictures += t == 5 ? 'I' : '-';
         EXPECT_EQ(pictures, c.pictures);
     }
@@ -301,7 +304,7 @@ TEST(NaturalForcedTypes, BReferenceBeforeAForcedIdr)
         };
         const oracle::Result r = oracle::encode_and_check_isolated(oracle::params(opts), clip, check);
         EXPECT_TRUE(r.ok()) << r.error;
-        const std::vector<int> types = picture_types(r.stream);
+        const std::vector<int> types = oracle::stream_pictures(r.stream);
         EXPECT_EQ(types.size(), 10u);
         EXPECT_EQ(std::count(types.begin(), types.end(), 5), 2);
     }

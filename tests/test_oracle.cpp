@@ -178,13 +178,6 @@ TEST(Oracle, MotionClipsMoveAsDescribed)
             s += c.frame(n)[i];
         return s / size;
     };
-    auto mean_abs_diff = [](const oracle::Clip &c, int a, int b) {
-        const int size = c.width * c.height;
-        double s = 0;
-        for (int i = 0; i < size; i++)
-            s += abs(c.frame(a)[i] - c.frame(b)[i]);
-        return s / size;
-    };
     oracle::Clip fade = oracle::motion_clip(oracle::Motion::Fade, w, h, 8);
     for (int n = 1; n < 8; n++)
         EXPECT_LT(mean_luma(fade, n), mean_luma(fade, n - 1) - 2.0) << n;
@@ -193,7 +186,7 @@ TEST(Oracle, MotionClipsMoveAsDescribed)
     oracle::Clip cuts = oracle::motion_clip(oracle::Motion::SceneCuts, w, h, 12);
     for (int n = 1; n < 12; n++)
     {
-        const double d = mean_abs_diff(cuts, n, n - 1);
+        const double d = oracle::mean_abs_luma_diff(cuts, n, n - 1);
         if (n == 4 || n == 8)
             EXPECT_GT(d, 20.0) << n;
         else
@@ -205,6 +198,6 @@ TEST(Oracle, MotionClipsMoveAsDescribed)
     {
         oracle::Clip a = oracle::motion_clip(m, 48, 32, 3), b = oracle::motion_clip(m, 48, 32, 3);
         EXPECT_EQ(a.data, b.data) << oracle::motion_name(m);
-        EXPECT_GT(mean_abs_diff(a, 2, 0), 1.0) << oracle::motion_name(m);
+        EXPECT_GT(oracle::mean_abs_luma_diff(a, 2, 0), 1.0) << oracle::motion_name(m);
     }
 }
