@@ -198,6 +198,32 @@ struct Context
     }
 };
 
+/* Flat scaling lists, the usual dead zones, chroma QPs without an offset and
+ * the portable quantisation, transform, scan and pixel kernels, as a test
+ * that codes whole macroblocks needs them; the matrices' result (0 when they
+ * were made). */
+inline int init_flat_coding(ovra_encoder_t *h)
+{
+    static uint8_t flat16[64];
+    static uint8_t chroma_qp[76];
+    for (int i = 0; i < 64; i++)
+        flat16[i] = 16;
+    for (int q = 0; q < 76; q++)
+        chroma_qp[q] = (uint8_t)OVRA_MAX(0, OVRA_MIN(51, q - 12));
+    h->param.analyse.i_deadzone[0] = 21;
+    h->param.analyse.i_deadzone[1] = 11;
+    for (int i = 0; i < 6; i++)
+        h->pps->scaling_list[i] = flat16;
+    h->chroma_qp_table = chroma_qp + 12;
+    if (ovra_cqm_init(h) != 0)
+        return -1;
+    ovra_quant_init(h, 0, &h->quant);
+    ovra_dct_init(0, &h->dct);
+    ovra_zigzag_init(0, &h->zigzag, 0);
+    ovra_pixel_init(0, &h->pixel);
+    return 0;
+}
+
 } // namespace mbtest
 
 #endif

@@ -10,11 +10,6 @@
 
 namespace {
 
-const uint8_t flat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                            16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                            16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                            16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
-
 struct RdCost8x8 : ::testing::Test
 {
     std::unique_ptr<mbtest::Context> ctx;
@@ -36,19 +31,7 @@ struct RdCost8x8 : ::testing::Test
         s.b_cabac = b_cabac;
         ctx = std::make_unique<mbtest::Context>(s);
         h = ctx->h;
-        h->param.analyse.i_deadzone[0] = 21;
-        h->param.analyse.i_deadzone[1] = 11;
-        for (int i = 0; i < 6; i++)
-            h->pps->scaling_list[i] = flat16;
-        static uint8_t chroma_qp[76];
-        for (int q = 0; q < 76; q++)
-            chroma_qp[q] = (uint8_t)OVRA_MAX(0, OVRA_MIN(51, q - 12));
-        h->chroma_qp_table = chroma_qp + 12;
-        ASSERT_EQ(ovra_cqm_init(h), 0);
-        ovra_quant_init(h, 0, &h->quant);
-        ovra_dct_init(0, &h->dct);
-        ovra_zigzag_init(0, &h->zigzag, 0);
-        ovra_pixel_init(0, &h->pixel);
+        ASSERT_EQ(mbtest::init_flat_coding(h), 0);
         ovra_mc_init(0, &h->mc);
         ovra_cavlc_level_table_init();
         ovra_rd_init_tables();
