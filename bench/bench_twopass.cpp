@@ -11,7 +11,9 @@
  * ffmpeg.
  *
  * The fps columns are the speed of the one-pass and second-pass encodes
- * (coding only, the clip is in memory).
+ * (coding only, the clip is in memory).  The automatic count (0) gives each
+ * frame thread at least eight frames of these clips; an explicit count equal
+ * to 3/2 of the processors shows the same clips without that limit.
  *
  *     bench_bench_twopass [max frames] [clip name or all] [thread counts, e.g. 1,4,0,22]
  */
