@@ -10,13 +10,19 @@
  * clips are there, two camera clips (a 28-frame one for the shortest length) decoded with the dependency build's
  * ffmpeg.
  *
- *     bench_bench_twopass [max frames] [clip name]
+ * The fps columns are the speed of the one-pass and second-pass encodes
+ * (coding only, the clip is in memory).  The automatic count (0) gives each
+ * frame thread at least eight frames of these clips; an explicit count equal
+ * to 3/2 of the processors shows the same clips without that limit.
+ *
+ *     bench_bench_twopass [max frames] [clip name or all] [thread counts, e.g. 1,4,0,22]
  */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -151,9 +157,17 @@ Clip load_clip(const char *file, const char *name, int w, int h, int n, int kbps
 
 void quiet(void *, int, const char *, va_list) {}
 
-/* kb/s at 25 fps of one encode, or -1 when it fails. */
-double encode(const Clip &c, int threads, int pass, const std::string &stats)
+double now()
 {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+/* kb/s at 25 fps of one encode, or -1 when it fails; *fps gets its speed. */
+double encode(const Clip &c, int threads, int pass, const std::string &stats, double *fps = nullptr)
+{
+    const double t0 = now();
     ovra_param_t p;
     ovra_param_default(&p);
     p.i_width = c.w;
@@ -208,6 +222,8 @@ double encode(const Clip &c, int threads, int pass, const std::string &stats)
         take(ovra_encoder_encode(h, &nal, &i_nal, nullptr, &out));
     ovra_picture_clean(&pic);
     ovra_encoder_close(h);
+    if (fps)
+        *fps = c.n / (now() - t0);
     return failed ? -1 : bytes * 8.0 / 1000.0 * 25.0 / c.n;
 }
 
@@ -218,16 +234,26 @@ double err(double kbps, int target) { return 100.0 * (kbps - target) / target; }
 int main(int argc, char **argv)
 {
     const int max_frames = argc > 1 ? atoi(argv[1]) : 250;
-    const char *only = argc > 2 ? argv[2] : nullptr;
+    const char *only = argc > 2 && strcmp(argv[2], "all") ? argv[2] : nullptr;
     const int lengths[] = { 25, 60, 120, 250 };
-    const int thread_counts[] = { 1, 4, 0 };
+    std::vector<int> thread_counts = { 1, 4, 0 };
+    if (argc > 3)
+    {
+        thread_counts.clear();
+        for (const char *s = argv[3]; *s;)
+        {
+            thread_counts.push_back(atoi(s));
+            s += strcspn(s, ",");
+            s += *s == ',';
+        }
+    }
     char stats[64];
     snprintf(stats, sizeof(stats), "/tmp/bench_twopass_%d.stats", (int)getpid());
 
     printf("two-pass and one-pass ABR against the target, 25 fps, default preset, fast first pass\n");
     printf("threads 0 = auto\n\n");
-    printf("%-10s %7s %6s %7s %9s %7s %9s %9s %7s\n", "clip", "frames", "thr", "target", "1-pass", "err%",
-           "pass 1", "pass 2", "err%");
+    printf("%-10s %7s %6s %7s %9s %7s %9s %9s %7s %8s %8s\n", "clip", "frames", "thr", "target", "1-pass", "err%",
+           "pass 1", "pass 2", "err%", "fps 1p", "fps 2p");
     for (int n : lengths)
     {
         if (n > max_frames)
@@ -248,11 +274,12 @@ int main(int argc, char **argv)
                 continue;
             for (int t : thread_counts)
             {
-                const double one = encode(c, t, 0, stats);
+                double fps_one = 0, fps_second = 0;
+                const double one = encode(c, t, 0, stats, &fps_one);
                 const double first = encode(c, t, 1, stats);
-                const double second = first < 0 ? -1 : encode(c, t, 2, stats);
-                printf("%-10s %7d %6d %7d %9.1f %+7.1f %9.1f %9.1f %+7.1f\n", c.name.c_str(), n, t, c.kbps, one,
-                       err(one, c.kbps), first, second, err(second, c.kbps));
+                const double second = first < 0 ? -1 : encode(c, t, 2, stats, &fps_second);
+                printf("%-10s %7d %6d %7d %9.1f %+7.1f %9.1f %9.1f %+7.1f %8.1f %8.1f\n", c.name.c_str(), n, t,
+                       c.kbps, one, err(one, c.kbps), first, second, err(second, c.kbps), fps_one, fps_second);
                 fflush(stdout);
             }
         }

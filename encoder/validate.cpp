@@ -21,6 +21,10 @@
 
 /* ==== validation ============================================================ */
 
+/* Under a bitrate target the automatic thread count gives each frame thread
+ * at least this many frames of a clip of known length. */
+static constexpr int OVRA_SHORT_CLIP_FRAMES_PER_THREAD = 8;
+
 void ovra_encoder_sar_reduce(ovra_encoder_t *h, ovra_param_t *param, int b_verbose)
 {
     if (param->vui.i_sar_width <= 0 || param->vui.i_sar_height <= 0)
@@ -84,7 +88,8 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     }
 
     /* threads */
-    if (p->i_threads == 0)
+    const bool b_auto_threads = p->i_threads == 0;
+    if (b_auto_threads)
         p->i_threads = ovra_cpu_num_processors() * (p->b_sliced_threads ? 2 : 3) / 2;
     if (p->i_threads < 1)
         p->i_threads = 1;
@@ -93,6 +98,22 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->b_sliced_threads = 0;
     if (p->b_sliced_threads && p->i_threads > 1)
         p->i_threads = OVRA_MAX(OVRA_MIN(p->i_threads, (p->i_height + 15) / 64), 1);
+    /* A bitrate target is held by feedback from finished frames, and a frame
+     * only reports when the frame-thread pipeline has gone round once: with
+     * as many frame threads as a short clip has frames, nearly every QP is
+     * chosen before any frame has finished (in a first pass too, whose QPs
+     * the second pass's plan then extrapolates from).  So the automatic count
+     * leaves each frame thread several frames of a clip of known length. */
+    if (b_auto_threads && !p->b_sliced_threads && p->rc.i_rc_method == OVRA_RC_ABR && p->i_frame_total > 0)
+    {
+        const int i_cap = OVRA_MAX(1, p->i_frame_total / OVRA_SHORT_CLIP_FRAMES_PER_THREAD);
+        if (p->i_threads > i_cap)
+        {
+            ovra_log(h, OVRA_LOG_INFO, "using %d frame threads for a short clip (%d frames)\n", i_cap,
+                     p->i_frame_total);
+            p->i_threads = i_cap;
+        }
+    }
     h->i_thread_frames = p->b_sliced_threads || p->i_threads == 1 ? 1 : p->i_threads;
 
     if (p->b_interlaced)

@@ -1015,6 +1015,95 @@ TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
     }
 }
 
+/* The automatic thread count under a bitrate target leaves every frame
+ * thread several frames of a clip whose length is known, so the feedback of
+ * finished frames arrives while most QPs are still to be chosen; a count the
+ * caller gave, other rate controls and clips of unknown length keep it. */
+TEST(RateControlTargets, AutomaticThreadCountOnShortClips)
+{
+    const int automatic = OVRA_MIN(OVRA_MAX(ovra_cpu_num_processors() * 3 / 2, 1), 128);
+    struct Case
+    {
+        const char *what;
+        oracle::Options options;
+        int frame_total, threads;
+    };
+    const Case cases[] = {
+        { "ABR, 25 frames", { { "bitrate", "300" }, { "threads", "auto" } }, 25, OVRA_MIN(automatic, 3) },
+        { "ABR, 7 frames", { { "bitrate", "300" }, { "threads", "auto" } }, 7, 1 },
+        { "ABR, 60 frames", { { "bitrate", "300" }, { "threads", "auto" } }, 60, OVRA_MIN(automatic, 7) },
+        { "ABR, 2000 frames", { { "bitrate", "300" }, { "threads", "auto" } }, 2000, OVRA_MIN(automatic, 250) },
+        { "ABR, length unknown", { { "bitrate", "300" }, { "threads", "auto" } }, 0, automatic },
+        { "ABR, 25 frames, threads given", { { "bitrate", "300" }, { "threads", "6" } }, 25, 6 },
+        { "CRF, 25 frames", { { "crf", "23" }, { "threads", "auto" } }, 25, automatic },
+        { "CQP, 25 frames", { { "qp", "26" }, { "threads", "auto" } }, 25, automatic },
+        { "ABR, 25 frames, slice threads", { { "bitrate", "300" }, { "threads", "auto" }, { "sliced-threads", "1" } }, 25, -1 },
+    };
+    for (const Case &c : cases)
+    {
+        Params p(c.options);
+        p.p.i_frame_total = c.frame_total;
+        Encoder e(p, 352, 288);
+        ASSERT_NE(e.h, nullptr) << c.what << ": " << e.log;
+        ovra_param_t got;
+        ovra_encoder_parameters(e.h, &got);
+        const int want = c.threads >= 0 ? c.threads : OVRA_MAX(OVRA_MIN(ovra_cpu_num_processors(), (288 + 15) / 64), 1);
+        EXPECT_EQ(got.i_threads, want) << c.what;
+    }
+}
+
+/* Two passes at the default thread count over short generated clips whose
+ * length the caller gave, as the program does from its input: on a machine
+ * with many processors as many frame threads as frames left both passes
+ * blind and the second far off its target. */
+TEST(RateControlTargets, ShortClipsAtTheDefaultThreadCountInTwoPasses)
+{
+    if (!oracle::available())
+        GTEST_SKIP() << "no decoder";
+    const int automatic = OVRA_MAX(ovra_cpu_num_processors() * 3 / 2, 1);
+    struct Case
+    {
+        oracle::Motion motion;
+        int frames, kbps;
+    };
+    const Case cases[] = {
+        { oracle::Motion::SceneCuts, 25, 300 },
+        { oracle::Motion::FastPan, 25, 400 },
+        { oracle::Motion::Objects, 40, 300 },
+    };
+    for (const Case &c : cases)
+    {
+        const oracle::Clip clip = oracle::motion_clip(c.motion, 320, 240, c.frames);
+        ASSERT_FALSE(clip.empty());
+        const std::string base = tmp_base("shortauto");
+        remove_stats(base);
+        double rate[2] = {};
+        for (int n = 1; n <= 2; n++)
+        {
+            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(c.kbps) },
+                                      { "threads", "auto" } });
+            p.p.i_frame_total = c.frames;
+            if (n == 1)
+                ovra_param_apply_fast_first_pass(&p.p);
+            oracle::Result r = oracle::encode_and_check(p, clip);
+            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
+            rate[n - 1] = kbps(r);
+            const int cap = OVRA_MAX(1, c.frames / 8);
+            if (automatic > cap)
+            {
+                EXPECT_NE(r.info.find("using " + std::to_string(cap) + " frame threads for a short clip (" +
+                                      std::to_string(c.frames) + " frames)"),
+                          std::string::npos)
+                    << "pass " << n << ": " << r.info;
+            }
+        }
+        remove_stats(base);
+        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
+            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, default threads (first pass " << rate[0]
+            << " kbit/s)";
+    }
+}
+
 } // namespace
 
 namespace {
