@@ -181,7 +181,8 @@ typedef void (*ovra_log_callback_t)(void *p_data, int i_level, const char *psz_f
 struct ovra_param_t
 {
     unsigned int cpu;       /* capability flag word selecting the SIMD kernels */
-    int i_threads;          /* encoding threads; 0 = auto (under a bitrate target with i_frame_total known, at least 8 frames per frame thread) */
+    int i_threads;          /* encoding threads; 0 = auto (under a bitrate target with
+                             * i_frame_total known: at least 8 frames per frame thread) */
     int b_sliced_threads;   /* threads share the slices of one frame */
     int b_deterministic;    /* results do not depend on thread timing */
     int i_sync_lookahead;   /* frames buffered for the threaded lookahead; -1 = auto */
