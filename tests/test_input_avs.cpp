@@ -91,8 +91,13 @@ bool in_real_avs_process()
     const char *asan = getenv("ASAN_OPTIONS");
     env_text.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
                        "alloc_dealloc_mismatch=0");
+    /* The leak checker's walk over thread-local storage faults on the
+     * library's, at the end of the process; leaks are still looked for
+     * everywhere else. */
+    const char *lsan = getenv("LSAN_OPTIONS");
+    env_text.push_back(std::string("LSAN_OPTIONS=") + (lsan && *lsan ? std::string(lsan) + ":" : "") + "use_tls=0");
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "LD_LIBRARY_PATH=", 16) && strncmp(*e, "ASAN_OPTIONS=", 13))
+        if (strncmp(*e, "LD_LIBRARY_PATH=", 16) && strncmp(*e, "ASAN_OPTIONS=", 13) && strncmp(*e, "LSAN_OPTIONS=", 13))
             env_text.push_back(*e);
     std::vector<char *> envp;
     for (auto &e : env_text)
