@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_picture.h"
 #include "ovra.h"
 
 namespace {
@@ -120,14 +121,7 @@ Result run(const Clip &c, const char *preset, int threads, int qp)
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < c.n && !failed; i++)
     {
-        const uint8_t *f = c.frames[(size_t)i].data();
-        for (int y = 0; y < c.h; y++)
-            memcpy(pic.img.plane[0] + y * pic.img.i_stride[0], f + (size_t)y * c.w, (size_t)c.w);
-        for (int k = 0; k < 2; k++)
-            for (int y = 0; y < c.h / 2; y++)
-                memcpy(pic.img.plane[1 + k] + y * pic.img.i_stride[1 + k],
-                       f + (size_t)c.w * c.h + (size_t)k * (c.w / 2) * (c.h / 2) + (size_t)y * (c.w / 2),
-                       (size_t)c.w / 2);
+        bench_picture_load(&pic, c.frames[(size_t)i].data(), c.w, c.h);
         pic.i_pts = i;
         pic.i_type = OVRA_TYPE_AUTO;
         take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));

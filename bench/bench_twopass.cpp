@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_picture.h"
 #include "ovra.h"
 
 namespace {
@@ -206,14 +207,7 @@ double encode(const Clip &c, int threads, int pass, const std::string &stats, do
     };
     for (int i = 0; i < c.n && !failed; i++)
     {
-        const uint8_t *f = c.data.data() + c.frame_size() * i;
-        for (int y = 0; y < c.h; y++)
-            memcpy(pic.img.plane[0] + y * pic.img.i_stride[0], f + (size_t)y * c.w, (size_t)c.w);
-        for (int k = 0; k < 2; k++)
-            for (int y = 0; y < c.h / 2; y++)
-                memcpy(pic.img.plane[1 + k] + y * pic.img.i_stride[1 + k],
-                       f + (size_t)c.w * c.h + (size_t)k * (c.w / 2) * (c.h / 2) + (size_t)y * (c.w / 2),
-                       (size_t)c.w / 2);
+        bench_picture_load(&pic, c.data.data() + c.frame_size() * i, c.w, c.h);
         pic.i_pts = i;
         pic.i_type = OVRA_TYPE_AUTO;
         take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));

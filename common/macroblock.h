@@ -232,7 +232,6 @@ typedef struct ovra_mb_t
      * macroblocks) that keeps a block inside the reference lines final
      * when the row started; mv_max_spel[1] is never above it */
     int i_mv_max_thread;
-    int i_thread_lines;     /* those final lines (frame lines), for the log */
 
     /* neighbour availability (OVRA_MB_LEFT ...) */
     int i_neighbour;        /* in the frame and the slice */

@@ -859,7 +859,7 @@ static int analyse_thread_check(ovra_encoder_t *h, ovra_mb_analysis_t *a)
             ovra_log(h, OVRA_LOG_DEBUG, "mv: l%dr%d (%d,%d) \n", l, i_ref, c->mv[l][i_cache][0], i_mvy);
             ovra_log(h, OVRA_LOG_DEBUG, "limit: %d \n", mb->mv_max_spel[1]);
             ovra_log(h, OVRA_LOG_DEBUG, "mb_xy: %d,%d \n", mb->i_mb_x, mb->i_mb_y);
-            ovra_log(h, OVRA_LOG_DEBUG, "completed: %d \n", mb->i_thread_lines);
+            ovra_log(h, OVRA_LOG_DEBUG, "thread limit: %d \n", mb->i_mv_max_thread);
             ovra_log(h, OVRA_LOG_WARNING, "recovering by using intra mode\n");
 
             /* nothing of the inter decision may survive: no prediction
@@ -931,7 +931,6 @@ static void analyse_mv_limits(ovra_encoder_t *h)
         }
         if (h->param.b_deterministic)
             R = h->param.analyse.i_mv_range_thread;
-        mb->i_thread_lines = pix_y + R;
         if (mb->b_interlaced)
             R >>= 1;
         mb->i_mv_max_thread = 4 * R;

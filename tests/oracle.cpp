@@ -2,6 +2,7 @@
  * oracle.cpp: the encode / decode / compare harness (see oracle.h).
  */
 #include "oracle.h"
+#include "test_cli_util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,20 +93,6 @@ bool read_file(const std::string &name, std::vector<uint8_t> &out, size_t expect
 [[maybe_unused]] bool run(const std::vector<std::string> &args)
 {
     return run_status(args) == 0;
-}
-
-std::string read_text(const std::string &name)
-{
-    std::string text;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 /* Removes a scratch directory and the files in it (it holds no folders). */
@@ -578,7 +565,7 @@ bool jm_decode(const std::vector<uint8_t> &stream, int width, int height, std::v
         return false;
     }
     const int status = run_status({jm, "-i", "s.264", "-o", "out.yuv"}, dir, dir + "/jm.log");
-    const std::string log = read_text(dir + "/jm.log");
+    const std::string log = cli_test::read_file(dir + "/jm.log");
     const size_t frame_size = (size_t)width * height * 3 / 2;
     struct stat st;
     const size_t out_size = stat((dir + "/out.yuv").c_str(), &st) == 0 ? (size_t)st.st_size : 0;
@@ -1142,7 +1129,7 @@ Result finish_isolated(Child &child)
     std::string child_stderr;
     if (!child.stderr_file.empty())
     {
-        child_stderr = read_text(child.stderr_file);
+        child_stderr = cli_test::read_file(child.stderr_file);
         unlink(child.stderr_file.c_str());
         child.stderr_file.clear();
     }

@@ -40,31 +40,8 @@ bool run_tool(const std::vector<std::string> &args)
     return WIFEXITED(st) && !WEXITSTATUS(st);
 }
 
-/* A file that FFmpeg makes from testsrc2 with the given output options,
- * kept under the build directory for later runs. */
-std::string made_input(const std::string &name, int w, int h, int frames, const std::vector<std::string> &opts)
-{
-    std::string dir = std::string(OVRA_TEST_BINARY_DIR) + "/clips";
-    mkdir(dir.c_str(), 0777);
-    std::string file = dir + "/input_" + name;
-    struct stat st;
-    if (!stat(file.c_str(), &st) && st.st_size > 0)
-        return file;
-    std::string ext = name.substr(name.rfind('.'));
-    std::string tmp = dir + "/tmp" + std::to_string(getpid()) + "_" + name;
-    std::vector<std::string> args = { tool("ffmpeg"), "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                      "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25",
-                                      "-frames:v", std::to_string(frames) };
-    args.insert(args.end(), opts.begin(), opts.end());
-    args.push_back(tmp);
-    if (!run_tool(args))
-        return "";
-    rename(tmp.c_str(), file.c_str());
-    return file;
-}
-
 /* A file that FFmpeg makes with the given arguments (inputs and output
- * options), kept under the build directory like made_input's. */
+ * options), kept under the build directory for later runs. */
 std::string made_file(const std::string &name, const std::vector<std::string> &ffmpeg)
 {
     std::string dir = std::string(OVRA_TEST_BINARY_DIR) + "/clips";
@@ -81,6 +58,17 @@ std::string made_file(const std::string &name, const std::vector<std::string> &f
         return "";
     rename(tmp.c_str(), file.c_str());
     return file;
+}
+
+/* A file that FFmpeg makes from testsrc2 with the given output options,
+ * kept under the build directory for later runs. */
+std::string made_input(const std::string &name, int w, int h, int frames, const std::vector<std::string> &opts)
+{
+    std::vector<std::string> args = { "-f", "lavfi", "-i",
+                                      "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25",
+                                      "-frames:v", std::to_string(frames) };
+    args.insert(args.end(), opts.begin(), opts.end());
+    return made_file(name, args);
 }
 
 std::string le32(uint32_t v)
