@@ -482,6 +482,12 @@ Clip camera_clip(const std::string &file, int width, int height, int frames, int
     return c;
 }
 
+Clip camera_clip_or(Motion fallback, const std::string &file, int width, int height, int frames, int start)
+{
+    Clip c = camera_clip(file, width, height, frames, start);
+    return c.empty() ? motion_clip(fallback, width, height, frames) : c;
+}
+
 int max_slices_per_picture(const std::vector<uint8_t> &stream)
 {
     int most = 0, slices = 0;
@@ -801,6 +807,98 @@ ovra_param_t params(const Options &opts, const char *preset)
     return p;
 }
 
+void expect_reference_decoder_ran(const Result &r, const std::string &where)
+{
+    if (r.encoded)
+    {
+        EXPECT_EQ(r.jm_run, jm_available()) << where;
+    }
+}
+
+int b_frames_of(const std::string &info)
+{
+    const size_t at = info.find("frame B:");
+    return at == std::string::npos ? 0 : atoi(info.c_str() + at + 8);
+}
+
+namespace {
+
+/* Measures the dump against the clip, decodes r.stream with FFmpeg's
+ * decoder and (where it is present, asked for and can hold the stream) the
+ * reference decoder and compares both with the dump; fills the fields of
+ * the decoding and returns the first problem. */
+std::string compare_with_dump(Result &r, const std::vector<uint8_t> &dump, const Clip &clip, bool reference_decoder)
+{
+    const size_t luma = (size_t)clip.width * clip.height, chroma = luma / 4;
+    /* the dump against the source */
+    double sse[3] = {0, 0, 0};
+    for (int i = 0; i < clip.frames; i++)
+    {
+        const uint8_t *a = clip.frame(i), *b = dump.data() + (size_t)i * clip.frame_size();
+        for (size_t k = 0; k < clip.frame_size(); k++)
+        {
+            const int d = a[k] - b[k];
+            sse[k < luma ? 0 : k < luma + chroma ? 1 : 2] += d * d;
+        }
+    }
+    r.psnr_y = psnr(sse[0], (double)luma * clip.frames);
+    r.psnr_u = psnr(sse[1], (double)chroma * clip.frames);
+    r.psnr_v = psnr(sse[2], (double)chroma * clip.frames);
+    r.psnr = psnr(sse[0] + sse[1] + sse[2], (double)clip.frame_size() * clip.frames);
+
+    std::string error;
+    std::vector<std::vector<uint8_t>> frames = decode(r.stream, clip.width, clip.height, error);
+    r.frames_decoded = (int)frames.size();
+    for (int i = 0; i < r.frames_decoded; i++)
+    {
+        const uint8_t *ref = i < clip.frames ? dump.data() + (size_t)i * clip.frame_size() : nullptr;
+        if (!ref || frames[i].size() != clip.frame_size() || memcmp(frames[i].data(), ref, clip.frame_size()))
+        {
+            if (r.mismatches++ == 0 && error.empty())
+                error = "decoded frame " + std::to_string(i) + " differs from the dump" +
+                        (ref && frames[i].size() == clip.frame_size()
+                             ? ": " + first_difference(ref, frames[i].data(), clip.width, clip.height)
+                             : std::string());
+        }
+        if (i < clip.frames &&
+            (frames[i].size() != clip.frame_size() || memcmp(frames[i].data(), clip.frame(i), clip.frame_size())))
+            r.source_mismatches++;
+    }
+    if (error.empty() && r.frames_decoded != clip.frames)
+        error = "decoded " + std::to_string(r.frames_decoded) + " of " + std::to_string(clip.frames) + " frames";
+
+    /* the reference decoder must agree as well, where it can hold the stream */
+    r.slices_per_picture = max_slices_per_picture(r.stream);
+    if (reference_decoder && jm_available() && r.slices_per_picture <= jm_max_slices)
+    {
+        std::vector<uint8_t> jm;
+        std::string jm_error;
+        r.jm_run = true;
+        if (jm_decode(r.stream, clip.width, clip.height, jm, jm_error))
+        {
+            r.jm_frames = (int)(jm.size() / clip.frame_size());
+            for (int i = 0; i < r.jm_frames && jm_error.empty(); i++)
+            {
+                const uint8_t *a = dump.data() + (size_t)i * clip.frame_size(), *b = jm.data() + (size_t)i * clip.frame_size();
+                if (i >= clip.frames)
+                    jm_error = "the reference decoder wrote " + std::to_string(r.jm_frames) + " frames for " +
+                               std::to_string(clip.frames);
+                else if (memcmp(a, b, clip.frame_size()))
+                    jm_error = "the reference decoder's frame " + std::to_string(i) + " differs from the dump: " +
+                               first_difference(a, b, clip.width, clip.height);
+            }
+            if (jm_error.empty() && r.jm_frames != clip.frames)
+                jm_error = "the reference decoder wrote " + std::to_string(r.jm_frames) + " of " +
+                           std::to_string(clip.frames) + " frames";
+        }
+        if (!jm_error.empty())
+            error += (error.empty() ? "" : "; ") + jm_error;
+    }
+    return error;
+}
+
+} // namespace
+
 Result encode_and_check(const ovra_param_t &param, const Clip &clip, const FrameTypeFn &frame_type)
 {
     Check check;
@@ -906,73 +1004,27 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
         return r;
     }
 
-    /* the dump against the source */
-    double sse[3] = {0, 0, 0};
-    for (int i = 0; i < clip.frames; i++)
-    {
-        const uint8_t *a = clip.frame(i), *b = dump.data() + (size_t)i * clip.frame_size();
-        for (size_t k = 0; k < clip.frame_size(); k++)
-        {
-            const int d = a[k] - b[k];
-            sse[k < luma ? 0 : k < luma + chroma ? 1 : 2] += d * d;
-        }
-    }
-    r.psnr_y = psnr(sse[0], (double)luma * clip.frames);
-    r.psnr_u = psnr(sse[1], (double)chroma * clip.frames);
-    r.psnr_v = psnr(sse[2], (double)chroma * clip.frames);
-    r.psnr = psnr(sse[0] + sse[1] + sse[2], (double)clip.frame_size() * clip.frames);
-
-    std::string error;
-    std::vector<std::vector<uint8_t>> frames = decode(r.stream, clip.width, clip.height, error);
-    r.frames_decoded = (int)frames.size();
-    for (int i = 0; i < r.frames_decoded; i++)
-    {
-        const uint8_t *ref = i < clip.frames ? dump.data() + (size_t)i * clip.frame_size() : nullptr;
-        if (!ref || frames[i].size() != clip.frame_size() || memcmp(frames[i].data(), ref, clip.frame_size()))
-        {
-            if (r.mismatches++ == 0 && error.empty())
-                error = "decoded frame " + std::to_string(i) + " differs from the dump" +
-                        (ref && frames[i].size() == clip.frame_size()
-                             ? ": " + first_difference(ref, frames[i].data(), clip.width, clip.height)
-                             : std::string());
-        }
-        if (i < clip.frames &&
-            (frames[i].size() != clip.frame_size() || memcmp(frames[i].data(), clip.frame(i), clip.frame_size())))
-            r.source_mismatches++;
-    }
-    if (error.empty() && r.frames_decoded != clip.frames)
-        error = "decoded " + std::to_string(r.frames_decoded) + " of " + std::to_string(clip.frames) + " frames";
-
-    /* the reference decoder must agree as well, where it can hold the stream */
-    r.slices_per_picture = max_slices_per_picture(r.stream);
-    if (check.reference_decoder && jm_available() && r.slices_per_picture <= jm_max_slices)
-    {
-        std::vector<uint8_t> jm;
-        std::string jm_error;
-        r.jm_run = true;
-        if (jm_decode(r.stream, clip.width, clip.height, jm, jm_error))
-        {
-            r.jm_frames = (int)(jm.size() / clip.frame_size());
-            for (int i = 0; i < r.jm_frames && jm_error.empty(); i++)
-            {
-                const uint8_t *a = dump.data() + (size_t)i * clip.frame_size(), *b = jm.data() + (size_t)i * clip.frame_size();
-                if (i >= clip.frames)
-                    jm_error = "the reference decoder wrote " + std::to_string(r.jm_frames) + " frames for " +
-                               std::to_string(clip.frames);
-                else if (memcmp(a, b, clip.frame_size()))
-                    jm_error = "the reference decoder's frame " + std::to_string(i) + " differs from the dump: " +
-                               first_difference(a, b, clip.width, clip.height);
-            }
-            if (jm_error.empty() && r.jm_frames != clip.frames)
-                jm_error = "the reference decoder wrote " + std::to_string(r.jm_frames) + " of " +
-                           std::to_string(clip.frames) + " frames";
-        }
-        if (!jm_error.empty())
-            error += (error.empty() ? "" : "; ") + jm_error;
-    }
+    std::string error = compare_with_dump(r, dump, clip, check.reference_decoder);
     if (!internal.empty())
         error = internal + (error.empty() ? "" : "; " + error);
     r.error = error;
+    return r;
+}
+
+Result check_stream(const std::vector<uint8_t> &stream, const std::vector<uint8_t> &dump, const Clip &clip,
+                    const Check &check)
+{
+    Result r;
+    r.frames = clip.frames;
+    r.encoded = true;
+    r.stream = stream;
+    r.bytes = stream.size();
+    if (clip.empty())
+        r.error = "no clip " + clip.name;
+    else if (dump.size() != clip.frame_size() * clip.frames)
+        r.error = "the dump does not hold every frame";
+    else
+        r.error = compare_with_dump(r, dump, clip, check.reference_decoder);
     return r;
 }
 

@@ -138,6 +138,10 @@ bool media_available();
  * the natural clips; empty without the folder, the file or FFmpeg. */
 Clip camera_clip(const std::string &file, int width, int height, int frames, int start = 0);
 
+/* The same camera clip, or where the build has none the generated clip of
+ * the given motion at that size and length. */
+Clip camera_clip_or(Motion fallback, const std::string &file, int width, int height, int frames, int start = 0);
+
 /* Defaults plus options set by name, as the command line would; a single
  * thread unless the options say otherwise.  An option the library rejects
  * is a test failure. */
@@ -168,6 +172,14 @@ struct Result
     double bits_per_frame() const { return frames ? 8.0 * bytes / frames : 0; }
 };
 
+/* Where the machine has the reference decoder, it must have decoded an
+ * encoded stream (one of more slices in a picture than it holds fails). */
+void expect_reference_decoder_ran(const Result &r, const std::string &where = "");
+
+/* The count of B frames in the statistics the library prints at close
+ * (Result::info). */
+int b_frames_of(const std::string &info);
+
 /* The picture type to hand in with frame n (OVRA_TYPE_AUTO lets the
  * encoder decide), as a qpfile or the caller forces types. */
 using FrameTypeFn = std::function<int(int n)>;
@@ -186,6 +198,14 @@ struct Check
  * file are set from the clip), decodes and compares as described above. */
 Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check &check);
 Result encode_and_check(const ovra_param_t &param, const Clip &clip, const FrameTypeFn &frame_type = nullptr);
+
+/* The decoding half of encode_and_check, for a stream written another way
+ * (by the program, say) with its dump (the clip's frames back to back):
+ * decodes it with both decoders, compares them with the dump and the dump
+ * with the clip.  The result holds the stream and fills the fields of the
+ * decoding and the error as encode_and_check does; encoded is set. */
+Result check_stream(const std::vector<uint8_t> &stream, const std::vector<uint8_t> &dump, const Clip &clip,
+                    const Check &check = Check());
 
 /* The same in a child process: an encoder that crashes or aborts fails
  * the check with its signal, and the test program goes on. */

@@ -23,13 +23,6 @@ struct Case
     oracle::Options opts;
 };
 
-/* The count of B frames in the statistics the library prints at close. */
-int b_frames_of(const std::string &info)
-{
-    const size_t at = info.find("frame B:");
-    return at == std::string::npos ? 0 : atoi(info.c_str() + at + 8);
-}
-
 /* The share of intra macroblocks in B frames, from the "mb B" statistics
  * line ("mb B  I16..4:  1.0%  0.0%  2.0%  B16..8: ..."). */
 double b_intra_share(const std::string &info)
@@ -67,7 +60,7 @@ void expect_b_frames_decode(const Case &c, const std::vector<oracle::Clip> &clip
         EXPECT_TRUE(r.ok()) << where << ": " << r.error;
         EXPECT_EQ(r.log, "") << where;
         EXPECT_GT(r.psnr_y, 25.0) << where;
-        EXPECT_GT(b_frames_of(r.info), 0) << where << "\n" << r.info;
+        EXPECT_GT(oracle::b_frames_of(r.info), 0) << where << "\n" << r.info;
         if (clip.name.find("cuts") == std::string::npos)
         {
             EXPECT_LT(b_intra_share(r.info), 50.0) << where << "\n" << r.info;
@@ -131,7 +124,7 @@ TEST(ThreadBFrames, FrameThreadsGiveTheSameStreamEveryRun)
         oracle::Result b = oracle::encode_and_check(p, clip);
         EXPECT_TRUE(a.ok()) << threads << " threads: " << a.error;
         EXPECT_EQ(a.log, "") << threads << " threads";
-        EXPECT_GT(b_frames_of(a.info), 0) << threads << " threads";
+        EXPECT_GT(oracle::b_frames_of(a.info), 0) << threads << " threads";
         EXPECT_TRUE(a.stream == b.stream) << threads << " threads: the streams of two runs differ";
     }
 }
@@ -281,7 +274,7 @@ TEST(BFramesOracle, BFramesSaveBitsAtEqualQuality)
         oracle::Result b = oracle::encode_and_check(
             oracle::params({{"qp", "26"}, {"bframes", "3"}, {"b-adapt", "2"}, {"keyint", "250"}}), clip);
         ASSERT_TRUE(b.ok()) << clip.name << ": " << b.error;
-        ASSERT_GT(b_frames_of(b.info), 0) << clip.name;
+        ASSERT_GT(oracle::b_frames_of(b.info), 0) << clip.name;
 
         /* P-only encodes from a QP above the B encode's downwards until one
          * is at least as good */

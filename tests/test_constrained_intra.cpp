@@ -71,7 +71,7 @@ TEST(ConstrainedIntraOracle, IntraMacroblocksOfInterFramesDecodeToTheDump)
             EXPECT_EQ(r.log, "") << c.name << " on " << clip.name;
             EXPECT_GT(r.psnr_y, 25.0) << c.name << " on " << clip.name;
             /* the reference decoder decodes it to the dump too, where the machine has it */
-            EXPECT_EQ(r.jm_run, oracle::jm_available()) << c.name << " on " << clip.name;
+            oracle::expect_reference_decoder_ran(r, std::string(c.name) + " on " + clip.name);
         }
 }
 

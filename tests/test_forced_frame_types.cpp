@@ -6,17 +6,14 @@
  * decided against that IDR picture (none of them becomes a second one),
  * and FFmpeg's decoder and the reference decoder decode it to the dump.
  * Checked through the program's qpfile and through the library's picture
- * type, on camera footage.
+ * type, on camera footage (generated motion where the build has none).
  */
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "oracle.h"
-#include "test_cli_decode.h"
 #include "test_cli_util.h"
 
 namespace {
@@ -55,23 +52,12 @@ ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &in
     if (r.status)
         return run;
 
-    const std::string stream = cli_test::read_file(dir.file("out.264"));
-    run.pictures = oracle::stream_pictures(bytes_of(stream));
-    const size_t frame_size = clip.frame_size();
-    const std::string dump = cli_test::read_file(dir.file("rec.yuv"));
-    EXPECT_EQ(dump.size(), frame_size * clip.frames);
-    std::vector<cli_test::DecodedFrame> frames;
-    EXPECT_TRUE(cli_test::decode_h264(dir.file("out.264"), frames));
-    EXPECT_EQ(frames.size(), (size_t)clip.frames);
-    for (size_t i = 0; i < frames.size() && dump.size() == frame_size * clip.frames; i++)
-        EXPECT_TRUE(frames[i].yuv == dump.substr(frame_size * i, frame_size)) << "FFmpeg, frame " << i;
-    if (oracle::jm_available())
-    {
-        std::vector<uint8_t> jm;
-        std::string error;
-        EXPECT_TRUE(oracle::jm_decode(bytes_of(stream), clip.width, clip.height, jm, error)) << error;
-        EXPECT_TRUE(jm == bytes_of(dump)) << "the reference decoder's frames differ from the dump";
-    }
+    /* both decoders give back the dump, frame for frame */
+    const oracle::Result d = oracle::check_stream(bytes_of(cli_test::read_file(dir.file("out.264"))),
+                                                  bytes_of(cli_test::read_file(dir.file("rec.yuv"))), clip);
+    EXPECT_TRUE(d.ok()) << d.error;
+    oracle::expect_reference_decoder_ran(d);
+    run.pictures = oracle::stream_pictures(d.stream);
     return run;
 }
 
@@ -99,13 +85,9 @@ struct Mode
 
 TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
 {
-#ifndef HAVE_LAVF
-    GTEST_SKIP() << "built without libavcodec: cannot decode";
-#endif
+    SKIP_WITHOUT_ORACLE();
     const int w = 176, h = 144, n = 12;
-    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", w, h, n, 100);
-    if (clip.empty())
-        GTEST_SKIP() << "no camera clips in this build";
+    const oracle::Clip clip = oracle::camera_clip_or(oracle::Motion::SlowPan, "cockatoo.mp4", w, h, n, 100);
 
     const std::vector<Qpfile> qpfiles = {
         {"0 P -1\n", OVRA_TYPE_P},
@@ -162,13 +144,9 @@ TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
  * non-IDR I frame stays I. */
 TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
 {
-#ifndef HAVE_LAVF
-    GTEST_SKIP() << "built without libavcodec: cannot decode";
-#endif
+    SKIP_WITHOUT_ORACLE();
     const int n = 6;
-    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", 176, 144, n, 100);
-    if (clip.empty())
-        GTEST_SKIP() << "no camera clips in this build";
+    const oracle::Clip clip = oracle::camera_clip_or(oracle::Motion::SlowPan, "cockatoo.mp4", 176, 144, n, 100);
     cli_test::TempDir dir;
     const std::string input = dir.file("camera_176x144.yuv");
     cli_test::write_file(input, std::string(clip.data.begin(), clip.data.end()));
@@ -188,9 +166,7 @@ TEST(ForcedFrameTypes, InterFramesForcedIntoAnIntraOnlyStreamBecomeIdr)
 TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump)
 {
     SKIP_WITHOUT_ORACLE();
-    oracle::Clip clip = oracle::camera_clip("balle-jbart.mp4", 128, 96, 10);
-    if (clip.empty())
-        GTEST_SKIP() << "no camera clips in this build";
+    const oracle::Clip clip = oracle::camera_clip_or(oracle::Motion::FastPan, "balle-jbart.mp4", 128, 96, 10);
     struct LibMode
     {
         oracle::Options opts;
@@ -216,10 +192,7 @@ TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDum
             const std::vector<int> pictures = oracle::stream_pictures(r.stream);
             ASSERT_EQ(pictures.size(), (size_t)clip.frames);
             EXPECT_EQ(pictures[0], 5);
-            int idr = 0;
-            for (int t : pictures)
-                idr += t == 5;
-            EXPECT_EQ(idr, 1);
+            EXPECT_EQ(idr_pictures(pictures), 1);
         }
 }
 

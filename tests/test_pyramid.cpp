@@ -11,30 +11,12 @@
  */
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <string>
 #include <vector>
 
 #include "oracle.h"
 
 namespace {
-
-/* The oracle holds the reference decoder to the dump as well: where the
- * machine has it, it must have decoded the stream. */
-void expect_reference_decoder_agrees(const oracle::Result &r, const std::string &where)
-{
-    if (r.encoded)
-    {
-        EXPECT_EQ(r.jm_run, oracle::jm_available()) << where;
-    }
-}
-
-int b_frames_of(const std::string &info)
-{
-    const size_t at = info.find("frame B:");
-    return at == std::string::npos ? 0 : atoi(info.c_str() + at + 8);
-}
 
 struct PyramidCase
 {
@@ -84,8 +66,8 @@ void expect_pyramids_decode(const std::vector<oracle::Clip> &clips)
             const std::string where = std::string(t.name) + " on " + clip.name;
             EXPECT_TRUE(r.ok()) << where << ": " << r.error;
             EXPECT_EQ(r.log, t.log) << where;
-            EXPECT_GT(b_frames_of(r.info), 0) << where;
-            expect_reference_decoder_agrees(r, where);
+            EXPECT_GT(oracle::b_frames_of(r.info), 0) << where;
+            oracle::expect_reference_decoder_ran(r, where);
         }
 }
 
@@ -129,7 +111,7 @@ TEST(PyramidOracle, IntraRefreshLongBGroupsShortPeriod)
             oracle::Result r = oracle::encode_and_check(p, clip);
             const std::string where = std::string(bframes) + " B-frames, pyramid " + pyramid;
             EXPECT_TRUE(r.ok()) << where << ": " << r.error;
-            EXPECT_GT(b_frames_of(r.info), 20) << where;
-            expect_reference_decoder_agrees(r, where);
+            EXPECT_GT(oracle::b_frames_of(r.info), 20) << where;
+            oracle::expect_reference_decoder_ran(r, where);
         }
 }
