@@ -1813,9 +1813,7 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
 
     if (check_output_is_not_input(cli) || select_output(param, cli) || check_input_exists(cli->psz_input))
         return -1;
-#ifdef HAVE_FFMS
-    ffms_b_index_progress = cli->opt.b_show_progress && param->i_log_level >= OVRA_LOG_INFO;
-#endif
+    cli->input_opt.b_index_progress = cli->opt.b_show_progress && param->i_log_level >= OVRA_LOG_INFO;
 
     memset(&props, 0, sizeof(props));
     props.i_csp = param->i_csp;
@@ -1828,7 +1826,8 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     props.b_vfr = param->b_vfr_input;
     props.b_fullrange = param->vui.b_fullrange;
 
-    input_b_quiet = param->i_log_level < OVRA_LOG_WARNING;
+    cli->input_opt.b_quiet = param->i_log_level < OVRA_LOG_WARNING;
+    cli->input_opt.b_demuxer_named = strcasecmp(cli->psz_demuxer, "auto") != 0;
     if (select_input(cli, &props, &demuxer_name))
         return -1;
 

@@ -1,5 +1,6 @@
 /* avlog.cpp: FFmpeg's messages watched for damage of the input. */
 #ifdef HAVE_LAVF
+#include <atomic>
 #include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
@@ -15,6 +16,8 @@ extern "C" {
 static std::mutex watch_lock;
 static input_damage_t *watched;
 static int watched_frame;
+static std::atomic<int> b_avlog_quiet;
+static std::atomic<int> b_avlog_muted;
 
 /* Keeps the reason, "name: text" without the text's line end. */
 static void damage_set(input_damage_t *d, int i_frame, const char *name, const char *fmt, va_list vl)
@@ -50,9 +53,11 @@ static int is_damage(void *avcl, int level, const char *fmt)
 
 static void avlog_callback(void *avcl, int level, const char *fmt, va_list vl)
 {
+    if (b_avlog_muted)
+        return;
     va_list copy;
     va_copy(copy, vl);
-    if (!input_b_quiet || level <= AV_LOG_ERROR)
+    if (!b_avlog_quiet || level <= AV_LOG_ERROR)
         av_log_default_callback(avcl, level, fmt, vl);
     {
         std::lock_guard<std::mutex> lock(watch_lock);
@@ -64,15 +69,20 @@ static void avlog_callback(void *avcl, int level, const char *fmt, va_list vl)
     va_end(copy);
 }
 
-void input_avlog_install(void)
+void input_avlog_install(int b_quiet)
 {
+    b_avlog_quiet = b_quiet;
     static std::once_flag installed;
     std::call_once(installed, [] { av_log_set_callback(avlog_callback); });
 }
 
+void input_avlog_mute(int b_mute)
+{
+    b_avlog_muted = b_mute;
+}
+
 void input_damage_watch(input_damage_t *d, int i_frame)
 {
-    input_avlog_install();
     std::lock_guard<std::mutex> lock(watch_lock);
     watched = d;
     watched_frame = i_frame;

@@ -11,9 +11,16 @@ typedef struct
     char reason[200];
 } input_damage_t;
 
-/* Routes FFmpeg's messages through the watch from now on (once is enough);
- * a quiet run then shows only its errors. */
-void input_avlog_install(void);
+/* Routes FFmpeg's messages through the watch from now on; with b_quiet
+ * (the input options' switch) only their errors are shown.  Each module
+ * calls it when it opens: the last call's switch holds, for FFmpeg prints
+ * through one callback for the whole process. */
+void input_avlog_install(int b_quiet);
+
+/* While muted, FFmpeg's messages are neither shown nor watched: a module's
+ * own look at the file ahead of the real reading, whose complaints the
+ * reading repeats. */
+void input_avlog_mute(int b_mute);
 
 /* Notes FFmpeg's messages of damage into d until the next call (none: stop
  * noting).  Every message still goes on to FFmpeg's own printing.  A

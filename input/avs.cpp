@@ -76,13 +76,14 @@ static AVS_Value avs_array(const AVS_Value *elements, int n)
 }
 
 /* Loads the library and its entry points; a failure prints the loader's
- * reason. */
-static int avs_load_library(avs_input_t *h)
+ * reason when b_report, else nothing. */
+static int avs_load_library(avs_input_t *h, int b_report)
 {
     h->library = dlopen(AVS_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
     if (!h->library) {
         const char *reason = dlerror();
-        fprintf(stderr, "avs [error]: %s\n", reason ? reason : "the library does not load");
+        if (b_report)
+            fprintf(stderr, "avs [error]: %s\n", reason ? reason : "the library does not load");
         return -1;
     }
 #define LOAD(name, b_required)                                                                 \
@@ -151,7 +152,7 @@ static void avs_free(avs_input_t *h)
     free(h);
 }
 
-static int avs_input_open(const char *psz_filename, hnd_t *p_handle, input_props_t *props, input_opts_t *)
+static int avs_input_open(const char *psz_filename, hnd_t *p_handle, input_props_t *props, input_opts_t *opts)
 {
     FILE *fh = fopen(psz_filename, "rb");
     if (!fh)
@@ -170,8 +171,18 @@ static int avs_input_open(const char *psz_filename, hnd_t *p_handle, input_props
     int b_have_res = 0;
     if (!h)
         return -1;
-    if (avs_load_library(h))
+    /* Without the library the module only does not apply to a file that is
+     * no script, which the probe then passes over in silence; a script, or
+     * a file the user gave to this module, says why it cannot be read. */
+    int b_report = (opts && opts->b_demuxer_named) || !strcasecmp(ext, "avs") || !strcasecmp(ext, "d2v") ||
+                   !strcasecmp(ext, "dga");
+    if (avs_load_library(h, b_report)) {
+        if (!b_report) {
+            free(h);
+            return -1;
+        }
         AVS_FAIL("failed to load avisynth\n");
+    }
     /* A failed environment is no null pointer but one that carries an
      * error; only its deletion is still allowed. */
     h->env = h->func.avs_create_script_environment(AVS_INTERFACE_VERSION);

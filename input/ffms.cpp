@@ -2,12 +2,15 @@
  * with --index), then any frame by number with its timestamp. */
 #ifdef HAVE_FFMS
 #include <inttypes.h>
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <ffms.h>
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
@@ -17,11 +20,25 @@ extern "C" {
 #include "input/scale.h"
 
 #define FFMS_ERR(...) fprintf(stderr, "ffms [error]: " __VA_ARGS__)
-#define FFMS_WARN(...) input_warn("ffms", __VA_ARGS__)
+/* the module's warnings, which name its state h */
+#define FFMS_WARN(...) input_warn(h->b_quiet, "ffms", __VA_ARGS__)
 
 /* The number of FFMS2's time bases' denominators times 1000 that are still
  * kept as a timebase of their own. */
 #define FFMS_TIMEBASE_DEN_LIMIT 2147483641LL
+
+/* What libavformat and libavcodec show of the file ahead of FFMS2. */
+typedef struct
+{
+    double declared_duration;   /* of the video stream, seconds; 0 = none, or a frame count is declared */
+    int64_t declared_frames;    /* 0 = none */
+    int b_starts_without_key;   /* the first video packet stored is not a key frame */
+    /* The first frame as the decoder makes it, before any cropping: its
+     * coded size and the visible picture's distance from each edge. */
+    int b_have_frame;
+    int i_coded_width, i_coded_height;
+    int i_crop_left, i_crop_top, i_crop_right, i_crop_bottom;
+} ffms_probe_t;
 
 typedef struct
 {
@@ -34,6 +51,15 @@ typedef struct
     int64_t pts_offset;
     int reduce_pts;             /* timestamps are divided by 1000 */
     int vfr_input;
+    int b_quiet;                /* the input options' switch */
+    int b_index_progress;       /* the indexing shows its progress */
+    /* FFMS2 hands out frames of the size libavcodec makes them, which keeps
+     * columns left of the visible picture when cropping them would break
+     * the planes' alignment: they are cropped here, in frames of the first
+     * frame's size (its coded size as FFMS2 gives it). */
+    int i_crop_left, i_crop_top, i_crop_right, i_crop_bottom;
+    int i_crop_width, i_crop_height;
+    AVFrame *crop_frame;        /* the planes of the frame being cropped */
     /* Damage that FFmpeg reports while FFMS2 indexes belongs to no frame:
      * the frame count then stays unknown, so that the encode loop reads to
      * the end, where the damage fails the run.  Damage while a frame is
@@ -54,15 +80,11 @@ static void ffms_reset_error(ffms_input_t *h)
     h->error.Buffer = h->error_text;
 }
 
-int ffms_b_index_progress = 1;
-
 int ffms_index_progress(int64_t i_current, int64_t i_total, void *)
 {
     /* each share (in tenths of a percent) once; a share below the last
      * one shown begins another index */
     static int64_t last_shown = -2;
-    if (!ffms_b_index_progress)
-        return 0;
     int64_t share = i_total > 0 ? i_current * 1000 / i_total : -1;
     if (share == last_shown)
         return 0;
@@ -113,59 +135,153 @@ static FFMS_Index *ffms_make_index(ffms_input_t *h, const char *psz_filename)
     if (!indexer)
         return NULL;
     FFMS_TrackTypeIndexSettings(indexer, FFMS_TYPE_AUDIO, 0, 0);
-    FFMS_SetProgressCallback(indexer, ffms_index_progress, NULL);
+    if (h->b_index_progress)
+        FFMS_SetProgressCallback(indexer, ffms_index_progress, NULL);
     ffms_reset_error(h);
     input_damage_watch(&h->index_damage, -1);
     FFMS_Index *idx = FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &h->error);
     input_damage_watch(NULL, 0);
-    if (ffms_b_index_progress)
+    if (h->b_index_progress)
         fprintf(stderr, "%44s\r", "");
     return idx;
 }
 
-/* What the container's header declares of its first video stream: its
- * frame count and, without one, its duration in seconds (the container's
- * own may be that of a longer audio stream); 0 where it declares none. */
-static void ffms_declared_length(const char *psz_filename, double *duration, int64_t *frames)
+/* What libavformat and libavcodec show of the file: what the header
+ * declares of video stream i_stream (else of the first one; the container's
+ * own duration may be that of a longer audio stream), whether its first
+ * packet is a key frame, and how its first frame is cropped.  The
+ * decoder's complaints are FFMS2's to report. */
+static void ffms_probe_file(const char *psz_filename, int i_stream, ffms_probe_t *probe)
 {
+    memset(probe, 0, sizeof(*probe));
     AVFormatContext *fmt = NULL;
-    *duration = 0;
-    *frames = 0;
+    AVCodecContext *ctx = NULL;
+    AVPacket *pkt = NULL;
+    AVFrame *frame = NULL;
+    input_avlog_mute(1);
     if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
-        return;
-    for (unsigned i = 0; i < fmt->nb_streams; i++) {
-        AVStream *st = fmt->streams[i];
-        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-            continue;
-        *frames = OVRA_MAX(st->nb_frames, 0);
-        if (!*frames && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 &&
-            st->time_base.den > 0)
-            *duration = st->duration * av_q2d(st->time_base);
-        break;
+        goto end;
+    if (i_stream < 0 || i_stream >= (int)fmt->nb_streams ||
+        fmt->streams[i_stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+        for (i_stream = 0; i_stream < (int)fmt->nb_streams; i_stream++)
+            if (fmt->streams[i_stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                break;
+    if (i_stream < (int)fmt->nb_streams) {
+        AVStream *st = fmt->streams[i_stream];
+        probe->declared_frames = OVRA_MAX(st->nb_frames, 0);
+        if (!probe->declared_frames && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+            st->time_base.num > 0 && st->time_base.den > 0)
+            probe->declared_duration = st->duration * av_q2d(st->time_base);
+
+        const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+        ctx = codec ? avcodec_alloc_context3(codec) : NULL;
+        if (ctx && avcodec_parameters_to_context(ctx, st->codecpar) >= 0) {
+            ctx->apply_cropping = 0;
+            ctx->thread_count = 1;
+            if (avcodec_open2(ctx, codec, NULL) < 0)
+                avcodec_free_context(&ctx);
+        } else
+            avcodec_free_context(&ctx);
+        pkt = av_packet_alloc();
+        frame = av_frame_alloc();
+        /* A key frame that the container only marks for discard (an edit
+         * list) still counts as one. */
+        int b_first = 1, b_eof = 0;
+        for (int n = 0; pkt && frame && n < 10000 && (b_first || ctx); n++) {
+            if (ctx) {
+                int ret = avcodec_receive_frame(ctx, frame);
+                if (!ret) {
+                    probe->b_have_frame = 1;
+                    probe->i_coded_width = frame->width;
+                    probe->i_coded_height = frame->height;
+                    probe->i_crop_left = (int)OVRA_MIN(frame->crop_left, (size_t)INT_MAX);
+                    probe->i_crop_top = (int)OVRA_MIN(frame->crop_top, (size_t)INT_MAX);
+                    probe->i_crop_right = (int)OVRA_MIN(frame->crop_right, (size_t)INT_MAX);
+                    probe->i_crop_bottom = (int)OVRA_MIN(frame->crop_bottom, (size_t)INT_MAX);
+                    break;
+                }
+                if (ret != AVERROR(EAGAIN) || b_eof)
+                    break;
+            }
+            if (av_read_frame(fmt, pkt) < 0) {
+                /* only what the decoder still holds */
+                b_eof = 1;
+                if (!ctx || avcodec_send_packet(ctx, NULL) < 0)
+                    break;
+                continue;
+            }
+            if (pkt->stream_index == i_stream) {
+                if (b_first)
+                    probe->b_starts_without_key = !(pkt->flags & AV_PKT_FLAG_KEY);
+                b_first = 0;
+                if (ctx)
+                    avcodec_send_packet(ctx, pkt);
+            }
+            av_packet_unref(pkt);
+        }
     }
+end:
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
+    input_avlog_mute(0);
 }
 
-/* Whether the first packet of video that the file holds, in the order it is
- * stored, is not a key frame: the file was cut ahead of one.  A key frame
- * that the container only marks for discard (an edit list) still counts. */
-static int ffms_starts_without_key(const char *psz_filename)
+/* The cropping of the first frame that FFMS2 left undone, given the size it
+ * gave that frame: the columns and rows beyond the visible picture, on the
+ * left and at the top first, where libavcodec keeps them. */
+static void ffms_set_crop(ffms_input_t *h, const ffms_probe_t *probe, int i_width, int i_height)
 {
-    AVFormatContext *fmt = NULL;
-    if (avformat_open_input(&fmt, psz_filename, NULL, NULL) < 0)
-        return 0;
-    AVPacket *pkt = av_packet_alloc();
-    int ret = 0;
-    for (int n = 0; pkt && n < 10000 && av_read_frame(fmt, pkt) >= 0; n++) {
-        int video = fmt->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-        ret = video && !(pkt->flags & AV_PKT_FLAG_KEY);
-        av_packet_unref(pkt);
-        if (video)
-            break;
+    if (!probe->b_have_frame)
+        return;
+    int64_t vis_w = (int64_t)probe->i_coded_width - probe->i_crop_left - probe->i_crop_right;
+    int64_t vis_h = (int64_t)probe->i_coded_height - probe->i_crop_top - probe->i_crop_bottom;
+    int64_t extra_w = i_width - vis_w, extra_h = i_height - vis_h;
+    if (vis_w <= 0 || vis_h <= 0 || extra_w < 0 || extra_h < 0 || (!extra_w && !extra_h) ||
+        extra_w > (int64_t)probe->i_crop_left + probe->i_crop_right ||
+        extra_h > (int64_t)probe->i_crop_top + probe->i_crop_bottom)
+        return;
+    h->i_crop_left = (int)OVRA_MIN(extra_w, (int64_t)probe->i_crop_left);
+    h->i_crop_right = (int)(extra_w - h->i_crop_left);
+    h->i_crop_top = (int)OVRA_MIN(extra_h, (int64_t)probe->i_crop_top);
+    h->i_crop_bottom = (int)(extra_h - h->i_crop_top);
+    h->i_crop_width = i_width;
+    h->i_crop_height = i_height;
+}
+
+/* The visible picture of an FFMS2 frame: its planes and size. */
+static void ffms_visible(ffms_input_t *h, const FFMS_Frame *frame, const uint8_t *data[4], int linesize[4],
+                         int *p_width, int *p_height)
+{
+    for (int i = 0; i < 4; i++) {
+        data[i] = frame->Data[i];
+        linesize[i] = frame->Linesize[i];
     }
-    av_packet_free(&pkt);
-    avformat_close_input(&fmt);
-    return ret;
+    *p_width = frame->EncodedWidth;
+    *p_height = frame->EncodedHeight;
+    AVFrame *f = h->crop_frame;
+    if (!f || frame->EncodedWidth != h->i_crop_width || frame->EncodedHeight != h->i_crop_height)
+        return;
+    for (int i = 0; i < 4; i++) {
+        f->data[i] = (uint8_t *)frame->Data[i];
+        f->linesize[i] = frame->Linesize[i];
+    }
+    f->width = frame->EncodedWidth;
+    f->height = frame->EncodedHeight;
+    f->format = frame->EncodedPixelFormat;
+    f->crop_left = h->i_crop_left;
+    f->crop_top = h->i_crop_top;
+    f->crop_right = h->i_crop_right;
+    f->crop_bottom = h->i_crop_bottom;
+    if (av_frame_apply_cropping(f, AV_FRAME_CROP_UNALIGNED) < 0)
+        return;
+    for (int i = 0; i < 4; i++) {
+        data[i] = f->data[i];
+        linesize[i] = f->linesize[i];
+    }
+    *p_width = f->width;
+    *p_height = f->height;
 }
 
 /* The message of the damage that ends the input; the read error. */
@@ -182,6 +298,7 @@ static int ffms_damaged(ffms_input_t *h, const input_damage_t *d)
 static void ffms_free(ffms_input_t *h)
 {
     input_scaler_close(&h->scaler);
+    av_frame_free(&h->crop_frame);
     if (h->video_source)
         FFMS_DestroyVideoSource(h->video_source);
     free(h);
@@ -193,7 +310,9 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     if (!h)
         return -1;
     FFMS_Init(0, 0);
-    input_avlog_install();
+    h->b_quiet = h->scaler.b_quiet = opts && opts->b_quiet;
+    h->b_index_progress = opts && opts->b_index_progress;
+    input_avlog_install(h->b_quiet);
     const char *index_file = opts ? opts->index_file : NULL;
     int seek = opts ? opts->seek : 0;
 
@@ -254,12 +373,14 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     const FFMS_TrackTimeBase *tb = FFMS_GetTimeBase(h->track);
 
     const FFMS_VideoProperties *vp = FFMS_GetVideoProperties(h->video_source);
+    ffms_probe_t probe;
+    ffms_probe_file(psz_filename, track, &probe);
     /* A stream cut ahead of its first key frame: FFMS2 fills the frames
      * before it, which no decoder can give, with copies of it.  They are
      * left out, as FFmpeg's own decoding leaves them out.  (Frames before
      * the first key frame in a file that begins with one decode.) */
     const FFMS_FrameInfo *first = vp->NumFrames > 0 ? FFMS_GetFrameInfo(h->track, 0) : NULL;
-    if (first && !first->KeyFrame && ffms_starts_without_key(psz_filename)) {
+    if (first && !first->KeyFrame && probe.b_starts_without_key) {
         while (h->first_frame < vp->NumFrames) {
             const FFMS_FrameInfo *info = FFMS_GetFrameInfo(h->track, h->first_frame);
             if (!info || info->KeyFrame)
@@ -282,9 +403,8 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     /* Headers often count a frame more than the stream shows (a sample
      * marked for discard, an index entry without a frame, frames that are
      * never shown): a hint only. */
-    double declared;
-    int64_t declared_frames;
-    ffms_declared_length(psz_filename, &declared, &declared_frames);
+    double declared = probe.declared_duration;
+    int64_t declared_frames = probe.declared_frames;
     double period = vp->FPSNumerator > 0 && vp->FPSDenominator > 0 ? (double)vp->FPSDenominator / vp->FPSNumerator
                                                                      : 0.04;
     if (h->first_frame)
@@ -304,14 +424,22 @@ static int ffms_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
         ffms_free(h);
         return -1;
     }
-    if (!input_frame_size_ok(frame->EncodedWidth, frame->EncodedHeight)) {
-        FFMS_ERR("the video track has no usable picture size (%dx%d)\n", frame->EncodedWidth,
-                 frame->EncodedHeight);
+    ffms_set_crop(h, &probe, frame->EncodedWidth, frame->EncodedHeight);
+    if (h->i_crop_width && !(h->crop_frame = av_frame_alloc())) {
+        FFMS_ERR("malloc failed\n");
         ffms_free(h);
         return -1;
     }
-    props->i_width = h->scaler.i_dst_width = frame->EncodedWidth;
-    props->i_height = h->scaler.i_dst_height = frame->EncodedHeight;
+    const uint8_t *data[4];
+    int linesize[4], i_width, i_height;
+    ffms_visible(h, frame, data, linesize, &i_width, &i_height);
+    if (!input_frame_size_ok(i_width, i_height)) {
+        FFMS_ERR("the video track has no usable picture size (%dx%d)\n", i_width, i_height);
+        ffms_free(h);
+        return -1;
+    }
+    props->i_width = h->scaler.i_dst_width = i_width;
+    props->i_height = h->scaler.i_dst_height = i_height;
     props->b_interlaced = !!frame->InterlacedFrame;
     props->b_tff = !!frame->TopFieldFirst;
     if (frame->EncodedPixelFormat != FFMS_GetPixFmt("yuv420p")) {
@@ -363,8 +491,10 @@ static int ffms_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_fram
     }
     if (h->damage.b_damaged)
         return ffms_damaged(h, &h->damage);
-    if (input_scale(&h->scaler, "ffms", frame->Data, frame->Linesize, frame->EncodedWidth, frame->EncodedHeight,
-                    frame->EncodedPixelFormat, pic, i_frame))
+    const uint8_t *data[4];
+    int linesize[4], i_width, i_height;
+    ffms_visible(h, frame, data, linesize, &i_width, &i_height);
+    if (input_scale(&h->scaler, "ffms", data, linesize, i_width, i_height, frame->EncodedPixelFormat, pic, i_frame))
         return OVRA_INPUT_READ_ERROR;
 
     if (h->vfr_input) {

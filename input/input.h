@@ -28,6 +28,12 @@ typedef struct
     char *resolution;       /* the argument after the input file name */
     char *timebase;         /* --timebase */
     int seek;               /* --seek: first input frame to encode */
+    int b_quiet;            /* a quiet run: the modules' warnings and notes, and
+                             * FFmpeg's own messages short of errors, are left out */
+    int b_index_progress;   /* FFMS2's indexing shows its progress */
+    int b_demuxer_named;    /* the user named the input module (--demuxer): a
+                             * module that cannot work there says why, where a
+                             * probe among several would pass over it silently */
 } input_opts_t;
 
 /* Properties of the input.  main presets colour space, frame rate,
@@ -104,19 +110,14 @@ extern const input_module_t ffms_input;
 extern input_module_t timecode_input;
 extern input_module_t thread_input;
 
-/* Set by main for a quiet run: the modules' warnings, and FFmpeg's own
- * messages short of errors, are not shown. */
-extern int input_b_quiet;
-/* Prints "module [warning]: " and the message, unless the run is quiet. */
-void input_warn(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Prints "module [warning]: " and the message, unless b_quiet (the
+ * input options' switch, which each module keeps from its open). */
+void input_warn(int b_quiet, const char *module, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef HAVE_FFMS
 /* FFMS2's progress callback while it indexes: prints the share done each
- * time it reaches another tenth of a percent; 0 (go on). */
+ * time it reaches another tenth of a percent; 0 (go on).  priv: none. */
 int ffms_index_progress(int64_t i_current, int64_t i_total, void *priv);
-/* Whether the indexing shows its progress: 1 unless the front end runs
- * quiet or without progress. */
-extern int ffms_b_index_progress;
 #endif
 
 #ifdef __cplusplus

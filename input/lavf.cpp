@@ -16,7 +16,8 @@ extern "C" {
 #include "input/scale.h"
 
 #define LAVF_ERR(...) fprintf(stderr, "lavf [error]: " __VA_ARGS__)
-#define LAVF_WARN(...) input_warn("lavf", __VA_ARGS__)
+/* the module's warnings, which name its state h */
+#define LAVF_WARN(...) input_warn(h->b_quiet, "lavf", __VA_ARGS__)
 
 /* What each picture holds besides its planes. */
 typedef struct
@@ -32,6 +33,7 @@ typedef struct
     int stream_id;
     int next_frame;             /* number of the next frame to decode */
     int vfr_input;
+    int b_quiet;                /* the input options' switch */
     int b_draining;             /* the end of the input was handed to the decoder */
     input_scaler_t scaler;
     int pts_offset_flag;
@@ -166,7 +168,8 @@ static int lavf_input_end(lavf_input_t *h)
     return h->end_result = -1;
 }
 
-/* Decodes frames up to n; 0, or -1 at the end of the input. */
+/* Decodes frames up to n, frame n left in frame with only its visible
+ * area; 0, or -1 at the end of the input. */
 static int lavf_decode_to(lavf_input_t *h, AVFrame *frame, int n)
 {
     AVStream *st = h->fmt->streams[h->stream_id];
@@ -185,37 +188,21 @@ static int lavf_decode_to(lavf_input_t *h, AVFrame *frame, int n)
         if (ts != AV_NOPTS_VALUE)
             h->last_time = OVRA_MAX(h->last_time, ts * av_q2d(st->time_base) - h->start_time + h->frame_period);
     }
+    /* The decoder leaves the cropping to us (a picture inside a larger
+     * coded frame, at any offset): its own would keep the planes aligned
+     * and so keep columns left of the picture.  Cropping that does not fit
+     * the frame is left out, as the decoder would leave it out. */
+    if (frame->crop_left || frame->crop_right || frame->crop_top || frame->crop_bottom)
+        av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED);
     return 0;
 }
 
-/* Decodes frame n into the picture; with props (at open) the frame's
- * interlacing goes into them.  0, -1 at the end, or OVRA_INPUT_READ_ERROR
- * after a message. */
-static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_props_t *props)
+/* Converts the decoded frame n into the picture and gives it its
+ * timestamp; with props (at open) the frame's interlacing goes into them,
+ * and a frame without any timestamp makes the input one of constant frame
+ * rate.  0, or OVRA_INPUT_READ_ERROR after a message. */
+static int lavf_frame_to_picture(lavf_input_t *h, AVFrame *frame, ovra_picture_t *p, int n, input_props_t *props)
 {
-    if (!props && h->end_result)
-        return h->end_result;
-    if (!props && h->first_pic) {
-        if (!n) {
-            ovra_image_t img = p->img;
-            p->img = h->first_pic->img;
-            h->first_pic->img = img;
-            p->i_pts = h->first_pic->i_pts;
-            lavf_free_first_pic(h);
-            /* damage seen while the first frame was decoded at open */
-            return h->damage.b_damaged ? lavf_damaged(h) : 0;
-        }
-        lavf_free_first_pic(h);
-    }
-
-    AVFrame *frame = ((lavf_picture_data_t *)p->opaque)->frame;
-    if (lavf_decode_to(h, frame, n))
-        return props ? -1 : lavf_input_end(h);
-    if (!props && h->damage.b_damaged) {
-        av_frame_unref(frame);
-        return lavf_damaged(h);
-    }
-
     int ret = input_scale(&h->scaler, "lavf", frame->data, frame->linesize, frame->width, frame->height,
                           frame->format, p, n);
     if (ret) {
@@ -256,6 +243,38 @@ static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n, input_
     return 0;
 }
 
+/* Reads frame n into the picture: 0, -1 at the end, or
+ * OVRA_INPUT_READ_ERROR after a message. */
+static int lavf_decode_picture(lavf_input_t *h, ovra_picture_t *p, int n)
+{
+    if (h->end_result)
+        return h->end_result;
+    if (h->first_pic) {
+        if (!n) {
+            ovra_image_t img = p->img;
+            p->img = h->first_pic->img;
+            h->first_pic->img = img;
+            p->i_pts = h->first_pic->i_pts;
+            lavf_free_first_pic(h);
+            /* damage seen while the first frame was decoded at open */
+            return h->damage.b_damaged ? lavf_damaged(h) : 0;
+        }
+        /* A seek: the stream's time starts at the first frame handed out,
+         * as it does without one, so its timestamp becomes the offset. */
+        lavf_free_first_pic(h);
+        h->pts_offset_flag = 0;
+    }
+
+    AVFrame *frame = ((lavf_picture_data_t *)p->opaque)->frame;
+    if (lavf_decode_to(h, frame, n))
+        return lavf_input_end(h);
+    if (h->damage.b_damaged) {
+        av_frame_unref(frame);
+        return lavf_damaged(h);
+    }
+    return lavf_frame_to_picture(h, frame, p, n, NULL);
+}
+
 static void lavf_free(lavf_input_t *h)
 {
     lavf_free_first_pic(h);
@@ -267,14 +286,15 @@ static void lavf_free(lavf_input_t *h)
     free(h);
 }
 
-static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_props_t *props, input_opts_t *)
+static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_props_t *props, input_opts_t *opts)
 {
     lavf_input_t *h = (lavf_input_t *)calloc(1, sizeof(lavf_input_t));
     if (!h)
         return -1;
     if (!strcmp(psz_filename, "-"))
         psz_filename = "pipe:";
-    input_avlog_install();
+    h->b_quiet = h->scaler.b_quiet = opts && opts->b_quiet;
+    input_avlog_install(h->b_quiet);
     h->pkt = av_packet_alloc();
     if (!h->pkt) {
         LAVF_ERR("malloc failed\n");
@@ -309,13 +329,6 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
     }
     AVStream *st = h->fmt->streams[h->stream_id];
     AVCodecParameters *par = st->codecpar;
-    if (!input_frame_size_ok(par->width, par->height)) {
-        LAVF_ERR("the video stream has no usable picture size (%dx%d)\n", par->width, par->height);
-        lavf_free(h);
-        return -1;
-    }
-    props->i_width = h->scaler.i_dst_width = par->width;
-    props->i_height = h->scaler.i_dst_height = par->height;
     if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) {
         props->i_fps_num = st->r_frame_rate.num;
         props->i_fps_den = st->r_frame_rate.den;
@@ -349,22 +362,49 @@ static int lavf_input_open(const char *psz_filename, hnd_t *p_handle, input_prop
 
     const AVCodec *codec = avcodec_find_decoder(par->codec_id);
     h->ctx = codec ? avcodec_alloc_context3(codec) : NULL;
-    if (!h->ctx || avcodec_parameters_to_context(h->ctx, par) < 0 || avcodec_open2(h->ctx, codec, NULL) < 0) {
+    if (h->ctx && avcodec_parameters_to_context(h->ctx, par) >= 0) {
+        h->ctx->pkt_timebase = st->time_base;
+        h->ctx->apply_cropping = 0; /* done by lavf_decode_to */
+    }
+    if (!h->ctx || avcodec_open2(h->ctx, codec, NULL) < 0) {
         LAVF_ERR("could not find decoder for video stream\n");
         lavf_free(h);
         return -1;
     }
-    h->ctx->pkt_timebase = st->time_base;
 
+    /* Frame 0, whose visible size is the output size. */
+    AVFrame *frame = av_frame_alloc();
+    if (!frame) {
+        LAVF_ERR("malloc failed\n");
+        lavf_free(h);
+        return -1;
+    }
+    if (lavf_decode_to(h, frame, 0)) {
+        LAVF_ERR("could not decode the first frame\n");
+        av_frame_free(&frame);
+        lavf_free(h);
+        return -1;
+    }
+    if (!input_frame_size_ok(frame->width, frame->height)) {
+        LAVF_ERR("the video stream has no usable picture size (%dx%d)\n", frame->width, frame->height);
+        av_frame_free(&frame);
+        lavf_free(h);
+        return -1;
+    }
+    props->i_width = h->scaler.i_dst_width = frame->width;
+    props->i_height = h->scaler.i_dst_height = frame->height;
     h->first_pic = (ovra_picture_t *)calloc(1, sizeof(ovra_picture_t));
     if (!h->first_pic || lavf_input_alloc_picture(h->first_pic, props->i_csp, props->i_width, props->i_height)) {
         free(h->first_pic);
         h->first_pic = NULL;
         LAVF_ERR("malloc failed\n");
+        av_frame_free(&frame);
         lavf_free(h);
         return -1;
     }
-    if (lavf_decode_picture(h, h->first_pic, 0, props)) {
+    int ret0 = lavf_frame_to_picture(h, frame, h->first_pic, 0, props);
+    av_frame_free(&frame);
+    if (ret0) {
         LAVF_ERR("could not decode the first frame\n");
         lavf_free(h);
         return -1;
@@ -390,7 +430,7 @@ static int lavf_input_get_frame_count(hnd_t handle)
 
 static int lavf_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_frame)
 {
-    return lavf_decode_picture((lavf_input_t *)handle, pic, i_frame, NULL);
+    return lavf_decode_picture((lavf_input_t *)handle, pic, i_frame);
 }
 
 static int lavf_input_close(hnd_t handle)

@@ -4,11 +4,9 @@
 
 #include "input/input.h"
 
-int input_b_quiet;
-
-void input_warn(const char *module, const char *fmt, ...)
+void input_warn(int b_quiet, const char *module, const char *fmt, ...)
 {
-    if (input_b_quiet)
+    if (b_quiet)
         return;
     va_list vl;
     va_start(vl, fmt);

@@ -22,6 +22,7 @@ typedef struct
     FILE *fh;
     int width, height;
     int next_frame;
+    int b_quiet;            /* the input options' switch */
 } yuv_input_t;
 
 /* Reads "%ux%u" at str: two decimal numbers joined by an x.  Numbers too
@@ -69,6 +70,7 @@ static int yuv_open(const char *psz_filename, hnd_t *p_handle, input_props_t *pr
         return -1;
     hnd->width = w;
     hnd->height = h;
+    hnd->b_quiet = opts && opts->b_quiet;
     props->b_vfr = 0;
 
     if (!strcmp(psz_filename, "-"))
@@ -100,7 +102,7 @@ static int yuv_get_frame_count(hnd_t handle)
     const int64_t i_frame_bytes = input_frame_size(h->width, h->height);
     int64_t i_count = i_size / i_frame_bytes, i_rest = i_size % i_frame_bytes;
     if (i_rest) {
-        input_warn("yuv", "%" PRId64 " bytes at the end of the input make no whole %dx%d frame; "
+        input_warn(h->b_quiet, "yuv", "%" PRId64 " bytes at the end of the input make no whole %dx%d frame; "
                    "is the resolution right?\n",
                    i_rest, h->width, h->height);
         i_count++;

@@ -39,6 +39,7 @@ typedef struct
     double assume_fps;          /* rate of the frames past the table */
     double last_timecode;       /* seconds, of the last frame timed */
     int b_missing_reported;
+    int b_quiet;                /* the input options' switch */
 } timecode_input_t;
 
 /* One line of the file, read with its length bounded. */
@@ -565,7 +566,7 @@ static int timecode_input_read_picture(ovra_picture_t *pic, hnd_t handle, int i_
         pic->i_pts = h->pts[l];
         return 0;
     }
-    if (h->pts && !input_b_quiet)
+    if (h->pts && !h->b_quiet)
         fprintf(stderr, "timecode [info]: input timecode file missing data for frame %d and later\n"
                         "                 assuming constant fps %.6f\n",
                 i_frame, h->assume_fps);
@@ -607,6 +608,7 @@ static int timecode_input_open(const char *psz_filename, hnd_t *p_handle, input_
     h->p_handle = *p_handle;
     h->frame_total = h->input.get_frame_count ? h->input.get_frame_count(h->p_handle) : 0;
     h->seek = opts ? OVRA_MAX(opts->seek, 0) : 0;
+    h->b_quiet = opts && opts->b_quiet;
     if (tc_parse_timebase(h, opts ? opts->timebase : NULL, props)) {
         free(h);
         return -1;

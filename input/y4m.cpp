@@ -67,6 +67,33 @@ static const char *skip_value(const char *p)
     return p;
 }
 
+/* Up to max bytes of a text for a message, each byte that is no printable
+ * character written as \xNN. */
+static const char *printable(char *buf, size_t size, const char *p, size_t len, size_t max)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len && i < max && n + 5 < size; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (c >= 0x20 && c <= 0x7e && c != '\\' && c != '"')
+            buf[n++] = (char)c;
+        else
+            n += snprintf(buf + n, size - n, "\\x%02x", c);
+    }
+    buf[n] = 0;
+    return buf;
+}
+
+/* The colour space refused, named as the header writes it, and the ones
+ * read. */
+static void csp_unhandled(const char *tag, const char *value)
+{
+    char buf[200];
+    fprintf(stderr,
+            "y4m [error]: colorspace unhandled: %s%s; only 4:2:0 with 8-bit samples is read (C420, C420jpeg, "
+            "C420mpeg2, C420paldv)\n",
+            tag, printable(buf, sizeof(buf), value, skip_value(value) - value, 32));
+}
+
 int y4m_parse_stream_header(y4m_input_t *h, const char *header, input_props_t *props)
 {
     const char *csp_tag = NULL;   /* the value of the C tag */
@@ -99,8 +126,13 @@ int y4m_parse_stream_header(y4m_input_t *h, const char *header, input_props_t *p
                 p = skip_value(p);
                 break;
             case 'I':
-                if (*p && *p != 'p' && *p != ' ' && *p != '\n')
+                /* t and b give the field order; m (mixed) and any other
+                 * letter but p leave it as it was preset */
+                if (*p && *p != 'p' && *p != ' ' && *p != '\n') {
                     props->b_interlaced = 1;
+                    if (*p == 't' || *p == 'b')
+                        props->b_tff = *p == 't';
+                }
                 p = skip_value(p);
                 break;
             case 'C':
@@ -124,7 +156,10 @@ int y4m_parse_stream_header(y4m_input_t *h, const char *header, input_props_t *p
     }
 
     if (csp_tag ? !is_420(csp_tag) : yscss && !is_420(yscss)) {
-        fprintf(stderr, "y4m [error]: colorspace unhandled\n");
+        if (csp_tag)
+            csp_unhandled("C", csp_tag);
+        else
+            csp_unhandled("XYSCSS=", yscss);
         return -1;
     }
     if (!input_frame_size_ok(h->width, h->height)) {
@@ -139,23 +174,47 @@ int y4m_parse_stream_header(y4m_input_t *h, const char *header, input_props_t *p
 int y4m_read_stream_header(y4m_input_t *h, input_props_t *props)
 {
     char header[Y4M_MAX_HEADER + 1];
-    int i;
+    int n = 0, c = EOF;
     /* Byte by byte, so that nothing of the first frame is consumed. */
-    for (i = 0; i < Y4M_MAX_HEADER; i++) {
-        int c = getc(h->fh);
-        if (c == EOF)
-            return -1;
-        header[i] = (char)c;
+    while (n < Y4M_MAX_HEADER && (c = getc(h->fh)) != EOF) {
+        header[n++] = (char)c;
         if (c == '\n')
             break;
     }
-    if (i == Y4M_MAX_HEADER)
+    if (c == EOF && ferror(h->fh)) {
+        fprintf(stderr, "y4m [error]: read error in the stream header: %s\n", strerror(errno));
         return -1;
-    header[i + 1] = 0;
+    }
+    if (!n) {
+        if (is_regular_file(h->fh))
+            fprintf(stderr, "y4m [error]: the file is empty\n");
+        else
+            fprintf(stderr, "y4m [error]: the input ended before its first byte: nothing was written into it "
+                            "(did the program that feeds it fail?)\n");
+        return -1;
+    }
+    size_t magic_len = strlen(Y4M_MAGIC), len = OVRA_MIN((size_t)n, magic_len);
+    if (strncmp(header, Y4M_MAGIC, len)) {
+        char buf[64];
+        fprintf(stderr, "y4m [error]: not a YUV4MPEG2 stream: it begins with \"%s\", where \"%s\" belongs\n",
+                printable(buf, sizeof(buf), header, len, len), Y4M_MAGIC);
+        return -1;
+    }
+    if (c != '\n') {
+        if (n == Y4M_MAX_HEADER)
+            fprintf(stderr, "y4m [error]: the stream header has no line end within its first %d bytes\n", n);
+        else
+            fprintf(stderr, "y4m [error]: the input ends within the stream header, after %d bytes and before "
+                            "its line end\n", n);
+        return -1;
+    }
+    header[n] = 0;
     /* A zero byte inside the header would end the text early. */
-    if (memchr(header, 0, i + 1) || strncmp(header, Y4M_MAGIC, strlen(Y4M_MAGIC)))
+    if (memchr(header, 0, n)) {
+        fprintf(stderr, "y4m [error]: the stream header holds a zero byte\n");
         return -1;
-    h->seq_header_len = i + 1;
+    }
+    h->seq_header_len = n;
     return y4m_parse_stream_header(h, header, props);
 }
 

@@ -2,7 +2,8 @@
 # check_interface.sh: checks of the library's edge from outside, run by ctest.
 #   header  SRC CC CXX        ovra.h compiles alone as C99 and as C++
 #   exports SRC LIB           the shared library exports exactly the ovra_ names ovra.h declares
-#   install SRC BUILD CC      an installed tree links a C program with pkg-config, shared and static
+#   install SRC BUILD CC      an installed tree links a C program with pkg-config, shared and static,
+#                             and its program runs moved elsewhere without the build's dependency prefix
 set -euo pipefail
 mode=$1; src=$2
 tmp=$(mktemp -d)
@@ -50,6 +51,35 @@ install)
     "$tmp/static_prog" "$tmp/static.264" "$tmp/static.yuv"
     [ -s "$tmp/shared.264" ] && cmp "$tmp/shared.264" "$tmp/static.264" && cmp "$tmp/shared.yuv" "$tmp/static.yuv"
     echo "installed tree links and encodes from C, shared and static, with identical output"
+
+    # The program, the prefix moved elsewhere: no runtime path of it or of the
+    # libraries installed with it leads into the build or the dependency
+    # prefix it was built against, and it loads every library from the prefix.
+    deps=$(sed -n 's/^OVRA_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+    cp -a "$tmp/prefix" "$tmp/moved"
+    rm -rf "$tmp/prefix"
+    for f in "$tmp/moved/bin/ovra" "$tmp/moved"/lib/*.so*; do
+        [ -L "$f" ] && continue
+        paths=$(readelf -d "$f" | grep -E 'R(UN)?PATH' || true)
+        case $paths in *"$build"* | *"${deps:-/nonexistent}"* | *"$tmp/prefix"*)
+            echo "$f looks for libraries where it was built: $paths"; exit 1 ;;
+        esac
+    done
+    libs=$(env -u LD_LIBRARY_PATH ldd "$tmp/moved/bin/ovra")
+    case $libs in *"not found"* | *"${deps:-/nonexistent}"*) echo "the moved program does not load from its prefix: $libs"; exit 1 ;; esac
+    head -c $((64 * 48 * 3 / 2 * 3)) /dev/zero >"$tmp/clip.yuv"
+    # with the dependency prefix hidden behind an empty folder, where a
+    # mount namespace of our own can be had
+    if [ -n "$deps" ] && [ -d "$deps" ] && unshare -m true 2>/dev/null; then
+        env -u LD_LIBRARY_PATH unshare -m sh -c 'mount -t tmpfs none "$1" && [ -z "$(ls -A "$1")" ] && shift && exec "$@"' \
+            sh "$deps" "$tmp/moved/bin/ovra" --quiet --qp 20 -o "$tmp/moved.mkv" "$tmp/clip.yuv" 64x48
+        hidden=" with the dependency prefix hidden"
+    else
+        env -u LD_LIBRARY_PATH "$tmp/moved/bin/ovra" --quiet --qp 20 -o "$tmp/moved.mkv" "$tmp/clip.yuv" 64x48
+        hidden=""
+    fi
+    [ -s "$tmp/moved.mkv" ]
+    echo "the installed program runs from a moved prefix$hidden"
     ;;
 *)
     echo "unknown mode $mode"; exit 2 ;;

@@ -320,8 +320,11 @@ TEST(CliProgram, FailuresBeforeEncoding)
         { { "-o", "o.264", "clip.yuv/16x16.yuv" },
           "ovra [error]: could not open input file `clip.yuv/16x16.yuv'\novra [error]: Not a directory\n" },
         { { "-o", "o.264", "c444.y4m" },
-          "y4m [error]: colorspace unhandled\novra [error]: could not open input file `c444.y4m'\n" },
-        { { "-o", "o.264", "notY4m.y4m" }, "ovra [error]: could not open input file `notY4m.y4m'\n" },
+          "y4m [error]: colorspace unhandled: C444; only 4:2:0 with 8-bit samples is read (C420, C420jpeg, "
+          "C420mpeg2, C420paldv)\novra [error]: could not open input file `c444.y4m'\n" },
+        { { "-o", "o.264", "notY4m.y4m" },
+          "y4m [error]: not a YUV4MPEG2 stream: it begins with \"RIFF....\\x0a\", where \"YUV4MPEG2\" belongs\n"
+          "ovra [error]: could not open input file `notY4m.y4m'\n" },
         { { "--quiet", "--qp", "26", "-o", "no/dir/o.264", "clip_16x16.yuv" },
           "ovra [error]: could not open output file `no/dir/o.264'\novra [error]: No such file or directory\n" },
         { { "--qpfile", "nofile", "-o", "o.264", "clip_16x16.yuv" }, "ovra [error]: can't open qpfile `nofile'\n" },

@@ -22,6 +22,8 @@ struct DecodedFrame
     char type = '?';        /* 'I', 'P', 'B' */
     bool key = false;
     int qp = -1;            /* QP of the first macroblock (slice QP plus its delta) */
+    bool interlaced = false, tff = false;   /* as the decoder flags the frame */
+    double time = -1;       /* its timestamp in a container, seconds; -1 for none */
 };
 
 /* Skips the rest of the current test in a build without libavcodec, at the
@@ -69,6 +71,10 @@ inline bool decode_h264(const std::string &name, std::vector<DecodedFrame> &fram
             }
             d.type = av_get_picture_type_char(frame->pict_type);
             d.key = frame->flags & AV_FRAME_FLAG_KEY;
+            d.interlaced = frame->flags & AV_FRAME_FLAG_INTERLACED;
+            d.tff = frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST;
+            if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                d.time = frame->best_effort_timestamp * av_q2d(fmt->streams[0]->time_base);
             AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
             if (sd) {
                 AVVideoEncParams *par = (AVVideoEncParams *)sd->data;

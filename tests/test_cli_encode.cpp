@@ -630,10 +630,40 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         { "raw of the wrong size", { "-o", "out.264", "clip.yuv", "44x32" },
           "yuv [warning]: 960 bytes at the end of the input make no whole 44x32 frame; is the resolution right?",
           DECODES, 5 },
-        { "10-bit y4m", { "-o", "out.264", "deep.y4m" }, "y4m [error]: colorspace unhandled", UNCHANGED },
-        { "12-bit y4m", { "-o", "out.264", "deeper.y4m" }, "y4m [error]: colorspace unhandled", UNCHANGED },
         { "new output, encoder refuses", { "-o", "new.264", "odd_15x16.yuv" }, "ovra_encoder_open failed", ABSENT, 0,
           255, "new.264" },
+
+        /* inputs that cannot be read say what is wrong with them, and the Avisynth loader speaks only when
+         * asked (the colour spaces name the one found and those read) */
+        { "10-bit y4m", { "-o", "out.264", "deep.y4m" },
+          "=y4m [error]: colorspace unhandled: C420p10; only 4:2:0 with 8-bit samples is read (C420, C420jpeg, "
+          "C420mpeg2, C420paldv)\novra [error]: could not open input file `deep.y4m'\n",
+          UNCHANGED },
+        { "12-bit y4m", { "-o", "out.264", "deeper.y4m" }, "y4m [error]: colorspace unhandled: C420p12; only 4:2:0",
+          UNCHANGED },
+        { "empty y4m", { "-o", "out.264", "empty.y4m" },
+          "=y4m [error]: the file is empty\novra [error]: could not open input file `empty.y4m'\n", UNCHANGED },
+        { "y4m of another magic word", { "-o", "out.264", "magic.y4m" },
+          "=y4m [error]: not a YUV4MPEG2 stream: it begins with \"YUV4MPEG3\", where \"YUV4MPEG2\" belongs\n"
+          "ovra [error]: could not open input file `magic.y4m'\n",
+          UNCHANGED },
+        { "y4m header without its line end", { "-o", "out.264", "noeol.y4m" },
+          "=y4m [error]: the input ends within the stream header, after 23 bytes and before its line end\n"
+          "ovra [error]: could not open input file `noeol.y4m'\n",
+          UNCHANGED },
+        { "random bytes named y4m", { "-o", "out.264", "random.y4m" },
+          "=y4m [error]: not a YUV4MPEG2 stream: it begins with \"\\x00\\xdc\\x04e\\xaa\\x1f\\xad\\x1dZ\", where "
+          "\"YUV4MPEG2\" belongs\novra [error]: could not open input file `random.y4m'\n",
+          UNCHANGED },
+        { "a pipe that its writer left empty", { "--demuxer", "y4m", "-o", "out.264", "-" },
+          "=y4m [error]: the input ended before its first byte: nothing was written into it (did the program that "
+          "feeds it fail?)\novra [error]: could not open input file `-'\n",
+          UNCHANGED, 0, 255, "out.264", "", "empty.y4m" },
+        { "a file that no module reads", { "-o", "out.264", "noise" },
+          "ovra [error]: could not open input file `noise' via any method!\n", UNCHANGED, 0, 255, "out.264",
+          "avisynth", "", false, LAVF },
+        { "a file given to the avs input", { "--demuxer", "avs", "-o", "out.264", "noise" },
+          "ovra [error]: could not open input file `noise'\n", UNCHANGED, 0, 255, "out.264", "via any method" },
 
         /* outputs that cannot be opened give the reason, and no statistics of frames that went nowhere */
         { "output in a missing directory", { "-o", "no/dir/out.mkv", "clip.y4m" },
@@ -770,6 +800,14 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         write_file(dir.file("clip.yuv"), moving_clip(W, H, 5));   /* 5.45 frames of 44x32 */
         write_file(dir.file("deep.y4m"), "YUV4MPEG2 W48 H32 F25:1 C420p10\nFRAME\n" + frame + frame);
         write_file(dir.file("deeper.y4m"), "YUV4MPEG2 W48 H32 F25:1 C420p12 XYSCSS=420P12\nFRAME\n" + frame + frame);
+        write_file(dir.file("empty.y4m"), "");
+        write_file(dir.file("magic.y4m"), "YUV4MPEG3 W48 H32 F25:1\nFRAME\n" + frame);
+        write_file(dir.file("noeol.y4m"), "YUV4MPEG2 W48 H32 F25:1");
+        std::string random(4000, 0);
+        for (size_t i = 0, x = 12345; i < random.size(); i++, x = x * 1103515245 + 12345)
+            random[i] = (char)(x >> 16);
+        write_file(dir.file("random.y4m"), random);
+        write_file(dir.file("noise"), random);
         if (c.needs != ANY) {
             /* the same five frames in containers that the libraries read back */
             ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mkv", "clip.y4m" }).status, 0);

@@ -199,13 +199,16 @@ TEST(InputY4m, StreamHeaderTags)
     {
         const char *tags;
         int w, h, fps_num, fps_den, sar_w, sar_h, interlaced, fullrange;
+        int tff = -1;           /* -1: as preset */
     } cases[] = {
-        /* preset: 24/1, SAR 0:0, progressive, tff, limited range */
-        { "W720 H576 F25:1 It A16:15 C420jpeg", 720, 576, 25, 1, 16, 15, 1, 0 },
+        /* preset: 24/1, SAR 0:0, progressive, limited range; either field order */
+        { "W720 H576 F25:1 It A16:15 C420jpeg", 720, 576, 25, 1, 16, 15, 1, 0, 1 },
         { "W16 H16 F0:0 A0:1", 16, 16, 24, 1, 0, 0, 0, 0 },    /* zero terms keep the preset */
         { "W16 H16 F50:2 A32:30", 16, 16, 25, 1, 16, 15, 0, 0 }, /* reduced */
         { "W16 H16 F30000:1001 Ip", 16, 16, 30000, 1001, 0, 0, 0, 0 },
-        { "W16 H16 Ib", 16, 16, 24, 1, 0, 0, 1, 0 },
+        { "W16 H16 Ib", 16, 16, 24, 1, 0, 0, 1, 0, 0 },
+        { "W16 H16 Im", 16, 16, 24, 1, 0, 0, 1, 0 },           /* mixed: the order stays as preset */
+        { "W16 H16 I?", 16, 16, 24, 1, 0, 0, 1, 0 },
         { "W16 H16 XYSCSS=420JPEG", 16, 16, 24, 1, 0, 0, 0, 0 },
         { "W16 H16 C420mpeg2 XYSCSS=444", 16, 16, 24, 1, 0, 0, 0, 0 }, /* C wins over X */
         { "W16 H16 XCOLORRANGE=FULL", 16, 16, 24, 1, 0, 0, 0, 1 },
@@ -213,23 +216,25 @@ TEST(InputY4m, StreamHeaderTags)
           1, 0, 1 },
         { "H16 W32 Zxx F25:1", 32, 16, 25, 1, 0, 0, 0, 0 },    /* unknown tags are skipped */
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.tags);
-        y4m_input_t h;
-        memset(&h, 0, sizeof(h));
-        input_props_t props = preset_props();
-        std::string header = std::string("YUV4MPEG2 ") + c.tags + "\n";
-        ASSERT_EQ(y4m_parse_stream_header(&h, header.c_str(), &props), 0);
-        EXPECT_EQ(props.i_width, c.w);
-        EXPECT_EQ(props.i_height, c.h);
-        EXPECT_EQ(props.i_fps_num, c.fps_num);
-        EXPECT_EQ(props.i_fps_den, c.fps_den);
-        EXPECT_EQ(props.i_sar_width, c.sar_w);
-        EXPECT_EQ(props.i_sar_height, c.sar_h);
-        EXPECT_EQ(props.b_interlaced, c.interlaced);
-        EXPECT_EQ(props.b_tff, 1);
-        EXPECT_EQ(props.b_fullrange, c.fullrange);
-    }
+    for (auto &c : cases)
+        for (int preset_tff : { 0, 1 }) {
+            SCOPED_TRACE(std::string(c.tags) + (preset_tff ? ", preset tff" : ", preset bff"));
+            y4m_input_t h;
+            memset(&h, 0, sizeof(h));
+            input_props_t props = preset_props();
+            props.b_tff = preset_tff;
+            std::string header = std::string("YUV4MPEG2 ") + c.tags + "\n";
+            ASSERT_EQ(y4m_parse_stream_header(&h, header.c_str(), &props), 0);
+            EXPECT_EQ(props.i_width, c.w);
+            EXPECT_EQ(props.i_height, c.h);
+            EXPECT_EQ(props.i_fps_num, c.fps_num);
+            EXPECT_EQ(props.i_fps_den, c.fps_den);
+            EXPECT_EQ(props.i_sar_width, c.sar_w);
+            EXPECT_EQ(props.i_sar_height, c.sar_h);
+            EXPECT_EQ(props.b_interlaced, c.interlaced);
+            EXPECT_EQ(props.b_tff, c.tff < 0 ? preset_tff : c.tff);
+            EXPECT_EQ(props.b_fullrange, c.fullrange);
+        }
 }
 
 TEST(InputY4m, RefusedStreamHeaders)
@@ -238,18 +243,33 @@ TEST(InputY4m, RefusedStreamHeaders)
     {
         std::string data, message;
     } cases[] = {
-        { "YUV4MPEG2 W16 H16 C444\nFRAME\n", "y4m [error]: colorspace unhandled\n" },
-        { "YUV4MPEG2 W16 H16 XYSCSS=422\nFRAME\n", "y4m [error]: colorspace unhandled\n" },
+        { "YUV4MPEG2 W16 H16 C444\nFRAME\n",
+          "y4m [error]: colorspace unhandled: C444; only 4:2:0 with 8-bit samples is read (C420, C420jpeg, "
+          "C420mpeg2, C420paldv)\n" },
+        { "YUV4MPEG2 W16 H16 XYSCSS=422\nFRAME\n",
+          "y4m [error]: colorspace unhandled: XYSCSS=422; only 4:2:0 with 8-bit samples is read (C420, C420jpeg, "
+          "C420mpeg2, C420paldv)\n" },
+        { "YUV4MPEG2 W16 H16 C420p10\x01\x9b\nFRAME\n",
+          "y4m [error]: colorspace unhandled: C420p10\\x01\\x9b; only 4:2:0 with 8-bit samples is read (C420, "
+          "C420jpeg, C420mpeg2, C420paldv)\n" },
         { "YUV4MPEG2 H16\nFRAME\n", "y4m [error]: invalid frame size 0x16\n" },
         { "YUV4MPEG2 W99999999999 H16\nFRAME\n", "y4m [error]: invalid frame size 0x16\n" },
         { "YUV4MPEG2 W40000 H40000\nFRAME\n", "y4m [error]: invalid frame size 40000x40000\n" },
         { "YUV4MPEG2 W2000000000 H2000000003\nFRAME\n", "y4m [error]: invalid frame size 2000000000x2000000003\n" },
-        /* not a stream header: refused without a message of the module */
-        { "YUV4MPEG W16 H16\nFRAME\n", "" },
-        { "YUV4MPEG2 W16 H16", "" },
-        { "", "" },
-        { "YUV4MPEG2 W16" + std::string(2000, ' ') + "H16\nFRAME\n", "" },
-        { std::string("YUV4MPEG2 W16 H16\0\nFRAME\n", 25), "" },
+        /* not a stream header: what is wrong with it */
+        { "YUV4MPEG W16 H16\nFRAME\n",
+          "y4m [error]: not a YUV4MPEG2 stream: it begins with \"YUV4MPEG \", where \"YUV4MPEG2\" belongs\n" },
+        { std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+          "y4m [error]: not a YUV4MPEG2 stream: it begins with \"\\x89PNG\\x0d\\x0a\", where "
+          "\"YUV4MPEG2\" belongs\n" },
+        { "\"YUV", "y4m [error]: not a YUV4MPEG2 stream: it begins with \"\\x22YUV\", where \"YUV4MPEG2\" belongs\n" },
+        { "YUV4MPEG2 W16 H16",
+          "y4m [error]: the input ends within the stream header, after 17 bytes and before its line end\n" },
+        { "YUV4", "y4m [error]: the input ends within the stream header, after 4 bytes and before its line end\n" },
+        { "", "y4m [error]: the file is empty\n" },
+        { "YUV4MPEG2 W16" + std::string(2000, ' ') + "H16\nFRAME\n",
+          "y4m [error]: the stream header has no line end within its first 1024 bytes\n" },
+        { std::string("YUV4MPEG2 W16 H16\0\nFRAME\n", 25), "y4m [error]: the stream header holds a zero byte\n" },
     };
     TempDir dir;
     for (auto &c : cases) {
@@ -260,6 +280,14 @@ TEST(InputY4m, RefusedStreamHeaders)
         EXPECT_NE(in.open(dir.file("s.y4m")), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
+    /* a pipe that its writer closed without a byte */
+    PipeWriter pipe(dir, "");
+    Input in(&y4m_input);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(in.open(pipe.name), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y4m [error]: the input ended before its first byte: nothing was written into it (did the program "
+              "that feeds it fail?)\n");
 }
 
 TEST(InputY4m, FramesCountAndSeek)

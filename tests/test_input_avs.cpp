@@ -551,6 +551,18 @@ TEST(ThreadInputAvs, ProgramWithTheStandIn)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "avs [error]: libavisynth.so: cannot open shared object file: No such file or directory\n"
                      "avs [error]: failed to load avisynth\novra [error]: could not open input file `clip.avs'\n");
+    /* A file that is no script: the loader's reason when the user named
+     * the module, none when the probe only tries it after the others */
+    write_file(dir.file("noise"), std::string(3000, '\x5a') + "not a video");
+    r = run_with_lib("/nonexistent", dir, { "--demuxer", "avs", "--no-progress", "-o", "o.264", "noise" });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "avs [error]: libavisynth.so: cannot open shared object file: No such file or directory\n"
+                     "avs [error]: failed to load avisynth\novra [error]: could not open input file `noise'\n");
+    r = run_with_lib("/nonexistent", dir, { "--no-progress", "-o", "o.264", "noise" });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.find("avs"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ovra [error]: could not open input file `noise' via any method!\n"), std::string::npos)
+        << r.err;
 
     r = run_with_lib(OVRA_OLD_AVS_DIR, dir, { "--qp", "20", "--no-progress", "-o", "o.264", "clip.avs" });
     EXPECT_EQ(r.status, 255);

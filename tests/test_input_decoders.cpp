@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "input/input.h"
+#include "input/scale.h"
 #include "test_cli_decode.h"
 #include "test_cli_util.h"
 
@@ -57,6 +58,20 @@ std::string made_file(const std::string &name, const std::vector<std::string> &f
     if (!run_tool(args))
         return "";
     rename(tmp.c_str(), file.c_str());
+    return file;
+}
+
+/* A copy of data under the clips of the build directory. */
+std::string made_copy(const std::string &name, const std::string &data)
+{
+    std::string dir = std::string(OVRA_TEST_BINARY_DIR) + "/clips";
+    mkdir(dir.c_str(), 0777);
+    std::string file = dir + "/input_" + name;
+    if (read_file(file) != data) {
+        std::string tmp = dir + "/tmp" + std::to_string(getpid()) + "_" + name;
+        write_file(tmp, data);
+        rename(tmp.c_str(), file.c_str());
+    }
     return file;
 }
 
@@ -277,16 +292,244 @@ TEST(InputDecoders, SeekAndFrames)
             ASSERT_EQ(e.r.status, 0) << e.r.err;
             ASSERT_TRUE(e.decoded);
             ASSERT_EQ(e.frames.size(), 4u);
-            /* FFMS2 counts from the first frame read, libavformat from the
-             * first frame of the file */
-            EXPECT_EQ(e.timecodes, !strcmp(demuxer, "ffms")
-                                       ? "# timecode format v2\n0.000000\n40.000000\n80.000000\n120.000000\n"
-                                       : "# timecode format v2\n120.000000\n160.000000\n200.000000\n240.000000\n");
+            /* the stream's time starts at the first frame encoded */
+            EXPECT_EQ(e.timecodes, "# timecode format v2\n0.000000\n40.000000\n80.000000\n120.000000\n");
             for (int i = 0; i < 4; i++) {
                 EXPECT_EQ(e.frames[i].yuv, e.dump.substr(i * fsize, fsize));
                 EXPECT_GT(frame_psnr(e.dump, ref.substr(3 * fsize), i * fsize, fsize), 30) << "frame " << i;
             }
         }
+}
+
+/* After a seek every container starts at 0, whatever module reads the
+ * input: the first frame encoded is the start of the stream. */
+TEST(InputDecoders, SeekStartsEveryContainerAtZero)
+{
+    std::string mp4 = made_input("bframes.mp4", 64, 48, 8, { "-c:v", "mpeg4", "-bf", "2", "-vf", "setsar=4/3" });
+    ASSERT_FALSE(mp4.empty());
+    TempDir dir;
+    write_file(dir.file("clip.y4m"), make_y4m(64, 48, 8));
+    const std::vector<std::vector<std::string>> modules = {
+        { "--demuxer", "lavf" }, { "--demuxer", "lavf", "--thread-input" }, { "--demuxer", "ffms" }, { "--demuxer", "auto" },
+        { "--demuxer", "y4m" },
+    };
+    for (auto &m : modules)
+        for (const char *ext : { "mkv", "flv", "mp4" }) {
+            std::vector<std::string> args = { "--qp", "20", "--no-progress", "--seek", "3", "--frames", "4" };
+            args.insert(args.end(), m.begin(), m.end());
+            std::string out = std::string("out.") + ext;
+            args.insert(args.end(), { "-o", out, m[1] == "y4m" ? "clip.y4m" : mp4 });
+            SCOPED_TRACE(testing::PrintToString(args));
+            RunResult r = run_ovra(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<DecodedFrame> frames;
+            ASSERT_TRUE(decode_h264(dir.file(out), frames, nullptr));
+            ASSERT_EQ(frames.size(), 4u);
+            for (int i = 0; i < 4; i++)
+                EXPECT_NEAR(frames[i].time, i * 0.04, 0.0015) << "frame " << i;
+        }
+}
+
+/* Odd sizes, which the encoder refuses, are converted without a write past
+ * the picture: the planes of an odd size hold half the size rounded down,
+ * the converter writes it rounded up. */
+TEST(InputDecoders, OddSizesConvertWithinThePicture)
+{
+    const int sizes[][2] = { { 7, 5 }, { 8, 5 }, { 7, 6 }, { 720, 405 }, { 719, 405 }, { 640, 361 } };
+    for (auto &sz : sizes) {
+        const int w = sz[0], h = sz[1], cw = (w + 1) / 2, ch = (h + 1) / 2;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        /* a source of the converter's own layout */
+        std::vector<uint8_t> src_y((size_t)w * h), src_u((size_t)cw * ch), src_v((size_t)cw * ch);
+        for (size_t i = 0; i < src_y.size(); i++)
+            src_y[i] = (uint8_t)(i * 7 + 3);
+        for (size_t i = 0; i < src_u.size(); i++) {
+            src_u[i] = (uint8_t)(i * 5 + 1);
+            src_v[i] = (uint8_t)(i * 3 + 2);
+        }
+        const uint8_t *src[4] = { src_y.data(), src_u.data(), src_v.data(), nullptr };
+        const int src_stride[4] = { w, cw, cw, 0 };
+        /* a picture laid out as ovra_picture_alloc lays it out, with a guard
+         * behind it */
+        const size_t luma = (size_t)w * h, size = luma + 2 * (luma / 4), guard = 4096;
+        std::vector<uint8_t> buf(size + guard, 0xa5);
+        ovra_picture_t pic;
+        memset(&pic, 0, sizeof(pic));
+        pic.img.i_plane = 3;
+        pic.img.plane[0] = buf.data();
+        pic.img.plane[1] = buf.data() + luma;
+        pic.img.plane[2] = pic.img.plane[1] + luma / 4;
+        pic.img.i_stride[0] = w;
+        pic.img.i_stride[1] = pic.img.i_stride[2] = w / 2;
+        input_scaler_t s;
+        memset(&s, 0, sizeof(s));
+        s.i_dst_width = w;
+        s.i_dst_height = h;
+        ASSERT_EQ(input_scale(&s, "test", src, src_stride, w, h, AV_PIX_FMT_YUV420P, &pic, 0), 0);
+        input_scaler_close(&s);
+        EXPECT_EQ(std::count(buf.begin() + size, buf.end(), 0xa5), (long)guard) << "written past the picture";
+        EXPECT_TRUE(std::equal(src_y.begin(), src_y.end(), buf.begin()));
+        for (int y = 0; y < h / 2; y++) {
+            EXPECT_EQ(memcmp(pic.img.plane[1] + y * (w / 2), &src_u[y * cw], w / 2), 0) << "U row " << y;
+            EXPECT_EQ(memcmp(pic.img.plane[2] + y * (w / 2), &src_v[y * cw], w / 2), 0) << "V row " << y;
+        }
+    }
+}
+
+/* Real files of odd sizes through every module: the encoder's refusal, and
+ * no memory error on the way there (the sanitizer build aborts on one). */
+TEST(InputDecoders, OddSizesAreRefusedThroughEveryModule)
+{
+    struct Case
+    {
+        const char *name;
+        int w, h;
+        std::vector<std::string> ffmpeg;
+    } cases[] = {
+        { "odd_720x405.mpg", 720, 405, { "-vf", "scale=720:405", "-c:v", "mpeg2video" } },
+        { "odd_719x405.avi", 719, 405, { "-vf", "scale=719:405", "-c:v", "mpeg4" } },
+        { "odd_640x361.avi", 640, 361, { "-vf", "scale=640:361", "-c:v", "mjpeg" } },
+        { "odd_719x405_444.mkv", 719, 405, { "-vf", "format=yuv444p,crop=719:405:0:0", "-c:v", "ffv1" } },
+        { "odd_641x360.y4m", 641, 360, { "-vf", "scale=641:360", "-f", "yuv4mpegpipe" } },
+    };
+    TempDir dir;
+    for (auto &c : cases) {
+        std::string file = made_input(c.name, 720, 406, 3, c.ffmpeg);
+        ASSERT_FALSE(file.empty()) << c.name;
+        std::vector<std::vector<std::string>> modules = { { "auto" }, { "lavf" }, { "lavf", "--thread-input" },
+                                                          { "ffms" } };
+        if (strstr(c.name, ".y4m"))
+            modules.push_back({ "y4m" });
+        for (auto &m : modules) {
+            std::vector<std::string> args = { "--no-progress", "--demuxer" };
+            args.insert(args.end(), m.begin(), m.end());
+            args.insert(args.end(), { "-o", "out.mkv", file });
+            SCOPED_TRACE(testing::PrintToString(args));
+            RunResult r = run_ovra(dir, args);
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_NE(r.err.find("ovra [error]: width or height not divisible by 2 (" + std::to_string(c.w) + "x" +
+                                 std::to_string(c.h) + ")\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            EXPECT_NE(access(dir.file("out.mkv").c_str(), F_OK), 0);
+        }
+    }
+}
+
+/* A file of the shared media folder beside the clone (a worktree sits one
+ * folder deeper), copied to the clips so that its reference is cached there;
+ * "" when there is none. */
+std::string shared_media(const std::string &name)
+{
+    for (const char *up : { "/../../shared/media/", "/../../../shared/media/" }) {
+        std::string data = read_file(std::string(OVRA_TEST_SOURCE_DIR) + up + name);
+        if (!data.empty())
+            return made_copy(name, data);
+    }
+    return "";
+}
+
+/* A picture inside a larger coded frame (a Theora picture at an offset, an
+ * H.264 frame cropped at its right and bottom) comes out as FFmpeg decodes
+ * it: the visible picture at its own size, equal to FFmpeg's at --qp 0,
+ * through every module. */
+TEST(InputDecoders, CroppedPicturesAreTheVisibleOnes)
+{
+    TempDir dir;
+    /* H.264 of a size that is no multiple of 16, the program's own output */
+    std::string src = made_input("crop_100x72.y4m", 100, 72, 6, { "-f", "yuv4mpegpipe" });
+    ASSERT_FALSE(src.empty());
+    for (const char *ext : { "mkv", "mp4" })
+        ASSERT_EQ(run_ovra(dir, { "--quiet", "--qp", "0", "-o", dir.file(std::string("crop.") + ext), src }).status, 0);
+    struct Case
+    {
+        std::string file;
+        int w, h, frames;
+    } cases[] = {
+        { dir.file("crop.mkv"), 100, 72, 6 },
+        { dir.file("crop.mp4"), 100, 72, 6 },
+        { shared_media("theora-offset-214x160.ogv"), 214, 160, 8 },
+    };
+    for (auto &c : cases) {
+        if (c.file.empty()) {
+            /* as the other files of the shared folder, used where it is there */
+            std::cerr << "note: no ../shared/media/theora-offset-214x160.ogv beside the clone: its case skipped\n";
+            continue;
+        }
+        std::string ref = reference(c.file);
+        size_t fsize = (size_t)c.w * c.h * 3 / 2;
+        ASSERT_GE(ref.size(), fsize * c.frames) << c.file;
+        for (std::vector<std::string> m : std::vector<std::vector<std::string>>{
+                 { "auto" }, { "lavf" }, { "lavf", "--thread-input" }, { "ffms" } }) {
+            std::vector<std::string> args = { "--qp", "0", "--frames", std::to_string(c.frames), "--demuxer" };
+            args.insert(args.end(), m.begin(), m.end());
+            SCOPED_TRACE(c.file + " " + testing::PrintToString(m));
+            Encoded e = encode_file(dir, c.file, args);
+            ASSERT_EQ(e.r.status, 0) << e.r.err;
+            EXPECT_NE(e.r.err.find(" [info]: " + std::to_string(c.w) + "x" + std::to_string(c.h)), std::string::npos)
+                << e.r.err;
+            ASSERT_TRUE(e.decoded);
+            ASSERT_EQ(e.frames.size(), (size_t)c.frames);
+            ASSERT_EQ(e.dump.size(), fsize * c.frames);
+            for (int i = 0; i < c.frames; i++) {
+                EXPECT_EQ(e.frames[i].yuv, e.dump.substr(i * fsize, fsize)) << "frame " << i;
+                EXPECT_TRUE(e.dump.compare(i * fsize, fsize, ref, i * fsize, fsize) == 0) << "frame " << i;
+            }
+        }
+    }
+}
+
+/* The field order of the input reaches the stream: a bottom-field-first
+ * MPEG-2 file through the decoding modules, y4m headers with It, Ib and Im
+ * (mixed: the preset order, top field first), and the command line over
+ * all of them. */
+TEST(InputDecoders, FieldOrderReachesTheStream)
+{
+    std::string bff = made_input("bff.mpg", 64, 64, 4,
+                                 { "-vf", "setfield=bff", "-flags", "+ildct+ilme", "-top", "0", "-c:v", "mpeg2video" });
+    ASSERT_FALSE(bff.empty());
+    TempDir dir;
+    for (const char *tag : { "It", "Ib", "Im", "Ip" })
+        write_file(dir.file(std::string(tag) + ".y4m"), make_y4m(64, 64, 4, std::string("F25:1 ") + tag));
+    struct Case
+    {
+        std::vector<std::string> args;
+        int tff;                /* 1, 0, or -1 for progressive */
+        const char *warning;    /* the program's notice, "" for none */
+    } cases[] = {
+        { { "--demuxer", "lavf", bff }, 0, "enabling bff interlaced mode" },
+        { { "--demuxer", "lavf", "--thread-input", bff }, 0, "enabling bff interlaced mode" },
+        { { "--demuxer", "ffms", bff }, 0, "enabling bff interlaced mode" },
+        { { "It.y4m" }, 1, "enabling tff interlaced mode" },
+        { { "Ib.y4m" }, 0, "enabling bff interlaced mode" },
+        { { "Im.y4m" }, 1, "enabling tff interlaced mode" },
+        { { "Ip.y4m" }, -1, "" },
+        { { "--tff", "Ib.y4m" }, 1, "" },
+        { { "--bff", "It.y4m" }, 0, "" },
+        { { "--bff", "Im.y4m" }, 0, "" },
+        { { "--no-interlaced", "Ib.y4m" }, -1, "" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Encoded e = encode_file(dir, c.args.back(), std::vector<std::string>(c.args.begin(), c.args.end() - 1));
+        ASSERT_EQ(e.r.status, 0) << e.r.err;
+        if (*c.warning) {
+            EXPECT_NE(e.r.err.find(c.warning), std::string::npos) << e.r.err;
+        } else {
+            EXPECT_EQ(e.r.err.find("input appears to be interlaced"), std::string::npos) << e.r.err;
+        }
+        ASSERT_TRUE(e.decoded);
+        ASSERT_EQ(e.frames.size(), 4u);
+        size_t fsize = 64 * 64 * 3 / 2;
+        for (size_t i = 0; i < e.frames.size(); i++) {
+            EXPECT_EQ(e.frames[i].interlaced, c.tff >= 0) << "frame " << i;
+            if (c.tff >= 0) {
+                EXPECT_EQ(e.frames[i].tff, c.tff == 1) << "frame " << i;
+            }
+            EXPECT_EQ(e.frames[i].yuv, e.dump.substr(i * fsize, fsize)) << "frame " << i;
+        }
+    }
 }
 
 /* FFMS2's index: made with progress, written to --index, reused while it is
@@ -365,14 +608,12 @@ TEST(InputDecoders, FfmsIndexFile)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[info]: indexing input file...  \r"), std::string::npos) << err;
 
-    /* each tenth of a percent once, however often the indexer calls; nothing
-     * when the program runs quiet or without progress */
+    /* each tenth of a percent once, however often the indexer calls (quiet
+     * runs and runs without progress do not install it: the program-level
+     * table shows them without the line) */
     testing::internal::CaptureStderr();
     for (int i = 0; i < 5000; i++)
         EXPECT_EQ(ffms_index_progress(i, 1000000, nullptr), 0);
-    ffms_b_index_progress = 0;
-    EXPECT_EQ(ffms_index_progress(900000, 1000000, nullptr), 0);
-    ffms_b_index_progress = 1;
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[info]: indexing input file [0.0%]  \r[info]: indexing input file [0.1%]  \r"
                    "[info]: indexing input file [0.2%]  \r[info]: indexing input file [0.3%]  \r"
