@@ -33,15 +33,14 @@ void ovra_ratecontrol_mb_qp(ovra_encoder_t *h)
  * with acquire ordering, trails the coded rows by the 24 lines (48 with
  * field pairs) that deblocking and the half-pel filter hold back.  Values
  * below 8 lines, including the -1 of a frame that has just started, count
- * as no row. */
+ * as no row; a finished frame publishes more lines than it has, which the
+ * limit to the frame's rows covers. */
 static int ref_rows_done(ovra_encoder_t *h, ovra_frame_t *ref)
 {
     const int rows = h->mb.i_mb_height;
     if (h->i_thread_frames == 1)
         return rows;
     const int lines = ovra_frame_lines_done(ref);
-    if (lines >= OVRA_FRAME_LINES_END)
-        return rows;
     if (lines < 8)
         return 0;
     return OVRA_MIN((lines + 24 + 24 * h->param.b_interlaced) / 16, rows);
