@@ -722,6 +722,8 @@ static void *slices_write_thread(void *arg)
 {
     ovra_encoder_t *h = (ovra_encoder_t *)arg;
     h->i_thread_result = ovra_encoder_slices_write(h);
+    /* a band that stopped early must not leave the others waiting on it */
+    ovra_ratecontrol_band_done(h);
     return NULL;
 }
 
