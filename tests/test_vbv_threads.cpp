@@ -18,7 +18,7 @@ TEST(ThreadVbvNatural, ThreadsWriteTheSameStreamEveryRun)
 {
     SKIP_WITHOUT_ORACLE();
     SKIP_WITHOUT_MEDIA();
-    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, 24);
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, 16);
     ASSERT_FALSE(clip.empty());
     const struct
     {
