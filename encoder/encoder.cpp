@@ -1158,6 +1158,9 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         {
             if (pthread_create(&h->thread[i]->thread_handle, NULL, slices_write_thread, h->thread[i]))
             {
+                /* the bands that will not run must not hold up those that do */
+                for (int j = i; j < h->param.i_threads; j++)
+                    ovra_ratecontrol_band_done(h->thread[j]);
                 ret = -1;
                 break;
             }

@@ -6,8 +6,9 @@
  * their owner may write them (frame_size_predicted, frame_size_target,
  * buffer_rate, buffer_fill_real) are accessed through ovra_atomic_*.
  * Under the deterministic setting a frame reads of the others only what
- * the order of frames fixes: the values the frames in flight started
- * with, and a reference's rows as far as its row wait made them certain.
+ * the order of frames and rows fixes: the values the frames in flight
+ * started with, a reference's rows as far as its row wait made them
+ * certain, and the other slice threads' predictions row by row.
  */
 #ifndef OVRA_ENCODER_RATECONTROL_H
 #define OVRA_ENCODER_RATECONTROL_H
@@ -181,8 +182,9 @@ void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h);
 void ovra_ratecontrol_slices_normalise(ovra_encoder_t *h);
 void ovra_ratecontrol_slices_merge(ovra_encoder_t *h);
 /* Slice threads with VBV under the deterministic setting: the bands' row
- * controls read each other's predictions row by row.  A band thread calls
- * band_done when it stops, whether or not it reached its last row. */
+ * controls read each other's predictions row by row.  band_done is called
+ * for every band when its thread stops, whether or not it reached its last
+ * row, and for a band whose thread could not start. */
 int  ovra_ratecontrol_band_sync_init(ovra_encoder_t *h);
 void ovra_ratecontrol_band_sync_free(ovra_band_sync_t *s);
 void ovra_ratecontrol_band_done(ovra_encoder_t *h);
