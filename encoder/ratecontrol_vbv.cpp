@@ -39,17 +39,24 @@ void ovra_ratecontrol_mb_qp(ovra_encoder_t *h)
  * to the frame's rows covers.
  *
  * How far the reference has got depends on thread timing.  Under the
- * deterministic setting only the lines that the analysis's row wait has
- * made certain count: at the first macroblock of every row it waits until
- * every reference has published 16 x row + mvrange-thread lines. */
+ * deterministic setting only the lines that the analysis's row wait makes
+ * certain count: at the first macroblock of every row it waits until every
+ * reference has published 16 x row + mvrange-thread lines (so the wait
+ * here returns at once). */
 static int ref_rows_done(ovra_encoder_t *h, int list, int y)
 {
     const int rows = h->mb.i_mb_height;
     if (h->i_thread_frames == 1 || h->rc->b_ref_finished[list])
         return rows;
-    int lines = ovra_frame_lines_done(list ? h->ref_list1[0] : h->ref_list0[0]);
+    ovra_frame_t *ref = list ? h->ref_list1[0] : h->ref_list0[0];
+    int lines = ovra_frame_lines_done(ref);
     if (h->param.b_deterministic)
-        lines = OVRA_MIN(lines, 16 * y + h->param.analyse.i_mv_range_thread);
+    {
+        const int certain = 16 * y + h->param.analyse.i_mv_range_thread;
+        if (lines < certain)
+            lines = ovra_frame_wait_lines(ref, certain);
+        lines = OVRA_MIN(lines, certain);
+    }
     if (lines < 8)
         return 0;
     return OVRA_MIN((lines + 24 + 24 * h->param.b_interlaced) / 16, rows);
