@@ -722,6 +722,8 @@ static void *slices_write_thread(void *arg)
 {
     ovra_encoder_t *h = (ovra_encoder_t *)arg;
     h->i_thread_result = ovra_encoder_slices_write(h);
+    /* a band that stopped early must not leave the others waiting on it */
+    ovra_ratecontrol_band_done(h);
     return NULL;
 }
 
@@ -1156,6 +1158,9 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         {
             if (pthread_create(&h->thread[i]->thread_handle, NULL, slices_write_thread, h->thread[i]))
             {
+                /* the bands that will not run must not hold up those that do */
+                for (int j = i; j < h->param.i_threads; j++)
+                    ovra_ratecontrol_band_done(h->thread[j]);
                 ret = -1;
                 break;
             }

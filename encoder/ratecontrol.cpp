@@ -129,6 +129,8 @@ int ratecontrol_init(ovra_encoder_t *h)
         rc->row_preds[i][1] = row_pred_init;
     }
     *rc->b_from_p_pred = rc->frame_preds[0];
+    if (ovra_ratecontrol_band_sync_init(h) < 0)
+        return -1;
 
     if (ovra_ratecontrol_zones_init(h) < 0)
         return -1;
@@ -164,6 +166,7 @@ void ovra_ratecontrol_free(ovra_encoder_t *h)
     ovra_free(rc->entries);
     ovra_free(rc->frame_preds);
     ovra_free(rc->b_from_p_pred);
+    ovra_ratecontrol_band_sync_free(rc->band_sync);
     ovra_free(rc->mbtree_buf[0]);
     ovra_free(rc->mbtree_buf[1]);
     ovra_ratecontrol_zones_free(h);
@@ -228,6 +231,35 @@ double ovra_rc_timescale(ovra_encoder_t *h)
     if (!h->sps->vui.i_time_scale)
         return 1.0 / (2 * h->rc->fps);
     return (double)h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
+}
+
+/* The bits a frame in flight on another frame thread t is counted at: the
+ * larger of its target and its running prediction.  The running prediction
+ * moves as t's rows are coded, so under the deterministic setting only what
+ * stood when t's frame started counts. */
+static double in_flight_bits(ovra_encoder_t *h, ovra_encoder_t *t)
+{
+    if (h->param.b_deterministic)
+        return t->rc->frame_size_planned;
+    return OVRA_MAX(ovra_atomic_load(t->rc->frame_size_target), (double)ovra_atomic_load(t->rc->frame_size_predicted));
+}
+
+/* Whether a reference had finished when this frame started: no other frame
+ * thread that the pipeline has not joined yet codes it.  Frame threads are
+ * started and joined by the calling thread, between frames, so this
+ * depends on the order of frames alone. */
+static int ref_finished(ovra_encoder_t *h, const ovra_frame_t *ref)
+{
+    if (!ref)
+        return 1;
+    ref = ref->source ? ref->source : ref;
+    for (int i = 0; i < h->i_thread_frames; i++)
+    {
+        ovra_encoder_t *t = h->thread[i];
+        if (t != h && __atomic_load_n(&t->b_thread_running, __ATOMIC_ACQUIRE) && t->fdec == ref)
+            return 0;
+    }
+    return 1;
 }
 
 static int is_i_type(int t) { return t == OVRA_TYPE_IDR || t == OVRA_TYPE_I; }
@@ -383,8 +415,7 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
                 ovra_encoder_t *t = h->thread[(me + i) % n];
                 if (!__atomic_load_n(&t->b_thread_running, __ATOMIC_ACQUIRE))
                     continue;
-                double bits = OVRA_MAX(ovra_atomic_load(t->rc->frame_size_target),
-                                       (double)ovra_atomic_load(t->rc->frame_size_predicted));
+                double bits = in_flight_bits(h, t);
                 predicted_bits += rc->b_vbv ? (int64_t)bits : (int64_t)(bits * stray);
             }
         }
@@ -454,9 +485,7 @@ static void update_vbv_plan(ovra_encoder_t *h, int overhead)
             ovra_encoder_t *t = h->thread[(me + i) % n];
             if (!__atomic_load_n(&t->b_thread_running, __ATOMIC_ACQUIRE))
                 continue;
-            double bits = OVRA_MAX((double)ovra_atomic_load(t->rc->frame_size_predicted),
-                                   ovra_atomic_load(t->rc->frame_size_target));
-            fill -= bits;
+            fill -= in_flight_bits(h, t);
             fill = OVRA_MAX(fill, 0);
             fill += ovra_atomic_load(t->rc->buffer_rate);
             fill = OVRA_MIN(fill, rc->buffer_size);
@@ -496,6 +525,8 @@ void ovra_ratecontrol_frame_start(ovra_encoder_t *h, int forced_qp_plus1, int ov
     {
         memset(h->fdec->row_bits, 0, h->mb.i_mb_height * sizeof(int));
         rc->row_pred_cur = rc->row_preds[h->sh.i_type];
+        rc->b_ref_finished[0] = ref_finished(h, h->i_ref0 ? h->ref_list0[0] : NULL);
+        rc->b_ref_finished[1] = ref_finished(h, h->i_ref1 ? h->ref_list1[0] : NULL);
         ovra_atomic_store(rc->buffer_rate, rc->vbv_rate * h->fenc->i_cpb_duration * ovra_rc_timescale(h));
         update_vbv_plan(h, overhead);
 
@@ -564,6 +595,9 @@ void ovra_ratecontrol_frame_start(ovra_encoder_t *h, int forced_qp_plus1, int ov
 
     if (h->sh.i_type != OVRA_SLICE_TYPE_B)
         rc->last_anchor_type = h->sh.i_type;
+
+    rc->frame_size_planned = OVRA_MAX((double)ovra_atomic_load(rc->frame_size_predicted),
+                                      ovra_atomic_load(rc->frame_size_target));
 }
 
 int ovra_ratecontrol_frame_qp(ovra_encoder_t *h)

@@ -5,6 +5,10 @@
  * array, record 0 being the handle's.  Fields that other threads read while
  * their owner may write them (frame_size_predicted, frame_size_target,
  * buffer_rate, buffer_fill_real) are accessed through ovra_atomic_*.
+ * Under the deterministic setting a frame reads of the others only what
+ * the order of frames and rows fixes: the values the frames in flight
+ * started with, a reference's rows as far as its row wait made them
+ * certain, and the other slice threads' predictions row by row.
  */
 #ifndef OVRA_ENCODER_RATECONTROL_H
 #define OVRA_ENCODER_RATECONTROL_H
@@ -47,6 +51,8 @@ typedef struct ovra_ratecontrol_entry_t
     int dur;
     int cpbdur;
 } ovra_ratecontrol_entry_t;
+
+typedef struct ovra_band_sync_t ovra_band_sync_t;
 
 struct ovra_ratecontrol_t
 {
@@ -117,6 +123,13 @@ struct ovra_ratecontrol_t
     int mbtree_buf_pos;
 
     float frame_size_predicted;
+    /* the larger of frame_size_predicted and frame_size_target as they
+     * stood when the frame started: what the other frame threads count it
+     * at under the deterministic setting, whatever its rows have got to */
+    double frame_size_planned;
+    /* the first reference of list 0 and of list 1 had finished when the
+     * frame started: all its rows' QPs and bits are final */
+    int b_ref_finished[2];
     double frame_size_limit;
     double frame_size_target;
     double slice_size_target;
@@ -124,6 +137,7 @@ struct ovra_ratecontrol_t
     ovra_predictor_t *row_pred_cur;
     ovra_predictor_t row_preds[5][2];
     ovra_predictor_t *b_from_p_pred;
+    ovra_band_sync_t *band_sync;    /* slice threads with VBV: the bands' posted predictions */
     int b_run;
     int b_run_bits;
 
@@ -167,6 +181,13 @@ void ovra_ratecontrol_frame_threads_sync(ovra_encoder_t *cur, ovra_encoder_t *pr
 void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h);
 void ovra_ratecontrol_slices_normalise(ovra_encoder_t *h);
 void ovra_ratecontrol_slices_merge(ovra_encoder_t *h);
+/* Slice threads with VBV under the deterministic setting: the bands' row
+ * controls read each other's predictions row by row.  band_done is called
+ * for every band when its thread stops, whether or not it reached its last
+ * row, and for a band whose thread could not start. */
+int  ovra_ratecontrol_band_sync_init(ovra_encoder_t *h);
+void ovra_ratecontrol_band_sync_free(ovra_band_sync_t *s);
+void ovra_ratecontrol_band_done(ovra_encoder_t *h);
 
 /* VBV, level and QP-range clipping of a proposed qscale. */
 double ovra_ratecontrol_clip_qscale(ovra_encoder_t *h, int slice_type, double q);

@@ -27,21 +27,36 @@ void ovra_ratecontrol_mb_qp(ovra_encoder_t *h)
     h->mb.i_qp = ovra_clip3(qp, h->param.rc.i_qp_min, h->param.rc.i_qp_max);
 }
 
-/* Macroblock rows of a reference whose QP and bits are final.  With frame
- * threads the reference may still be coding: its row progress, published
- * in luma lines after those rows' QPs and bits were stored and read here
- * with acquire ordering, trails the coded rows by the 24 lines (48 with
- * field pairs) that deblocking and the half-pel filter hold back.  Values
- * below 8 lines, including the -1 of a frame that has just started, count
- * as no row. */
-static int ref_rows_done(ovra_encoder_t *h, ovra_frame_t *ref)
+/* Macroblock rows of the first reference of a list whose QP and bits are
+ * final when row y of this frame ends.  All of them with one frame thread,
+ * or when the reference had finished as this frame started.  Otherwise it
+ * may still be coding: its row progress, published in luma lines after
+ * those rows' QPs and bits were stored and read here with acquire
+ * ordering, trails the coded rows by the 24 lines (48 with field pairs)
+ * that deblocking and the half-pel filter hold back.  Values below 8
+ * lines, including the -1 of a frame that has just started, count as no
+ * row; a finished frame publishes more lines than it has, which the limit
+ * to the frame's rows covers.
+ *
+ * How far the reference has got depends on thread timing.  Under the
+ * deterministic setting only the lines that the analysis's row wait makes
+ * certain count: at the first macroblock of every row it waits until every
+ * reference has published 16 x row + mvrange-thread lines (so the wait
+ * here returns at once). */
+static int ref_rows_done(ovra_encoder_t *h, int list, int y)
 {
     const int rows = h->mb.i_mb_height;
-    if (h->i_thread_frames == 1)
+    if (h->i_thread_frames == 1 || h->rc->b_ref_finished[list])
         return rows;
-    const int lines = ovra_frame_lines_done(ref);
-    if (lines >= OVRA_FRAME_LINES_END)
-        return rows;
+    ovra_frame_t *ref = list ? h->ref_list1[0] : h->ref_list0[0];
+    int lines = ovra_frame_lines_done(ref);
+    if (h->param.b_deterministic)
+    {
+        const int certain = 16 * y + h->param.analyse.i_mv_range_thread;
+        if (lines < certain)
+            lines = ovra_frame_wait_lines(ref, certain);
+        lines = OVRA_MIN(lines, certain);
+    }
     if (lines < 8)
         return 0;
     return OVRA_MIN((lines + 24 + 24 * h->param.b_interlaced) / 16, rows);
@@ -66,7 +81,7 @@ double ovra_ratecontrol_predict_frame_size(ovra_encoder_t *h, int y, int qp)
     const int first = h->i_band_first_row, end = h->i_band_end_row;
     const int slice_type = h->sh.i_type;
     ovra_frame_t *ref = h->i_ref0 ? h->ref_list0[0] : NULL;
-    const int ref_done = ref && slice_type != OVRA_SLICE_TYPE_I ? ref_rows_done(h, ref) : 0;
+    const int ref_done = ref && slice_type != OVRA_SLICE_TYPE_I ? ref_rows_done(h, 0, y) : 0;
 
     for (int i = first; i <= y && i < end; i++)
         total += fdec->row_bits[i];
@@ -99,6 +114,213 @@ double ovra_ratecontrol_predict_frame_size(ovra_encoder_t *h, int y, int qp)
     return total;
 }
 
+/* ---- slice threads' bands under the deterministic setting ---------------------- */
+
+/* Each band's row control counts the others' running predictions.  How far
+ * the others have got depends on thread timing, so under the deterministic
+ * setting every band posts its prediction after each of its rows, and a
+ * band at the end of its row j reads each other band's as it stood after
+ * that band's row j - 1 (or its last), waiting for it where it lags.  Every
+ * band posts before it waits and waits only for rows before its own, so
+ * the one furthest behind never waits. */
+struct ovra_band_sync_t
+{
+    pthread_mutex_t mutex;
+    pthread_cond_t cv_posted;
+    int i_stride;   /* macroblock rows + 1 */
+    int *posted;    /* per band: rows posted */
+    float *preds;   /* per band: [0] as handed out, [j + 1] after its row j */
+};
+
+int ovra_ratecontrol_band_sync_init(ovra_encoder_t *h)
+{
+    ovra_ratecontrol_t *rc = h->rc;
+    const int bands = h->param.i_threads;
+    if (!rc->b_vbv || !h->param.b_sliced_threads || bands < 2)
+        return 0;
+    ovra_band_sync_t *s = (ovra_band_sync_t *)ovra_malloc(sizeof(ovra_band_sync_t));
+    if (!s)
+        return -1;
+    s->i_stride = h->mb.i_mb_height + 1;
+    s->posted = (int *)ovra_malloc(bands * (int)sizeof(int));
+    s->preds = (float *)ovra_malloc(bands * s->i_stride * (int)sizeof(float));
+    if (!s->posted || !s->preds)
+    {
+        ovra_free(s->posted);
+        ovra_free(s->preds);
+        ovra_free(s);
+        return -1;
+    }
+    pthread_mutex_init(&s->mutex, NULL);
+    pthread_cond_init(&s->cv_posted, NULL);
+    rc->band_sync = s;
+    return 0;
+}
+
+void ovra_ratecontrol_band_sync_free(ovra_band_sync_t *s)
+{
+    if (!s)
+        return;
+    pthread_mutex_destroy(&s->mutex);
+    pthread_cond_destroy(&s->cv_posted);
+    ovra_free(s->posted);
+    ovra_free(s->preds);
+    ovra_free(s);
+}
+
+static ovra_band_sync_t *band_sync_of(ovra_encoder_t *h)
+{
+    return h->param.b_sliced_threads && h->param.b_deterministic ? h->rc->band_sync : NULL;
+}
+
+static int band_index(ovra_encoder_t *h)
+{
+    for (int i = 0; i < h->param.i_threads; i++)
+        if (h->thread[i] == h)
+            return i;
+    return 0;
+}
+
+static int band_rows(const ovra_encoder_t *t)
+{
+    return t->i_band_end_row - t->i_band_first_row;
+}
+
+/* Posts this band's prediction after its rows up to `rows`; a band that
+ * stops early posts its last one for the rows it did not reach. */
+static void band_post(ovra_encoder_t *h, ovra_band_sync_t *s, int rows)
+{
+    const int band = band_index(h);
+    float *preds = s->preds + band * s->i_stride;
+    const float pred = ovra_atomic_load(h->rc->frame_size_predicted);
+    pthread_mutex_lock(&s->mutex);
+    for (int j = s->posted[band]; j < rows; j++)
+        preds[j + 1] = pred;
+    s->posted[band] = OVRA_MAX(s->posted[band], rows);
+    pthread_cond_broadcast(&s->cv_posted);
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void ovra_ratecontrol_band_done(ovra_encoder_t *h)
+{
+    ovra_band_sync_t *s = band_sync_of(h);
+    if (s && h->rc->b_vbv)
+        band_post(h, s, band_rows(h));
+}
+
+/* The other bands' predictions at the end of row y of this one. */
+static double other_bands_predicted(ovra_encoder_t *h, int y)
+{
+    double others = 0;
+    ovra_band_sync_t *s = band_sync_of(h);
+    if (!s)
+    {
+        for (int i = 0; i < h->param.i_threads; i++)
+            if (h->thread[i] != h)
+                others += ovra_atomic_load(h->thread[i]->rc->frame_size_predicted);
+        return others;
+    }
+    const int j = y - h->i_band_first_row;
+    pthread_mutex_lock(&s->mutex);
+    for (int i = 0; i < h->param.i_threads; i++)
+    {
+        const ovra_encoder_t *t = h->thread[i];
+        if (t == h)
+            continue;
+        const int k = OVRA_MIN(j, band_rows(t));
+        while (s->posted[i] < k)
+            pthread_cond_wait(&s->cv_posted, &s->mutex);
+        others += s->preds[i * s->i_stride + k];
+    }
+    pthread_mutex_unlock(&s->mutex);
+    return others;
+}
+
+/* ---- row control ------------------------------------------------------------ */
+
+/* Re-plans the QP of the rows after row y of the band; 0 when the band has
+ * written too little yet to move it. */
+static int row_replan(ovra_encoder_t *h, int y)
+{
+    ovra_ratecontrol_t *rc = h->rc;
+    ovra_frame_t *fdec = h->fdec;
+    const int slice_type = h->sh.i_type;
+    const ovra_param_t *p = &h->param;
+    int prev_row_qp = (int)fdec->row_qp[y];
+    int qp_min = OVRA_MAX(prev_row_qp - p->rc.i_qp_step, p->rc.i_qp_min);
+    int qp_absolute_max = p->rc.i_qp_max;
+    if (rc->crf_max_step)
+        qp_absolute_max = (int)OVRA_MIN((double)p->rc.i_qp_max, rc->qp_novbv + rc->crf_max_step);
+    int qp_max = OVRA_MIN(prev_row_qp + p->rc.i_qp_step, qp_absolute_max);
+
+    if (slice_type == OVRA_SLICE_TYPE_B && y + 1 < h->mb.i_mb_height && h->i_ref1 &&
+        y + 1 < ref_rows_done(h, 0, y) && y + 1 < ref_rows_done(h, 1, y))
+    {
+        int ref_qp = (int)OVRA_MAX(h->ref_list0[0]->row_qp[y + 1], h->ref_list1[0]->row_qp[y + 1]);
+        qp_min = OVRA_MAX(qp_min, ref_qp);
+        rc->cur_row_qp = OVRA_MAX(rc->cur_row_qp, qp_min);
+    }
+    else if (slice_type == OVRA_SLICE_TYPE_B)
+        rc->cur_row_qp = OVRA_MAX(rc->cur_row_qp, qp_min);
+
+    float buffer_left_planned = (float)(rc->buffer_fill_planned - rc->frame_size_target);
+    double target, others = 0;
+    if (p->b_sliced_threads)
+    {
+        target = rc->slice_size_target;
+        others = other_bands_predicted(h, y);
+    }
+    else
+    {
+        target = rc->frame_size_target;
+        rc->row_error_margin = OVRA_MAX(0.05, 1.0 / h->mb.i_mb_width);
+    }
+    float rc_tol = buffer_left_planned / p->i_threads * (float)rc->ratetol;
+    if (slice_type != OVRA_SLICE_TYPE_I)
+        rc_tol *= 0.5f;
+    double b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
+
+    double bits_so_far = 0;
+    for (int i = h->i_band_first_row; i <= y; i++)
+        bits_so_far += fdec->row_bits[i];
+    if (bits_so_far < 0.05 * target)
+        return 0;
+
+    if (!rc->b_cbr)
+        qp_min = OVRA_MAX(qp_min, h->sh.i_qp);
+
+    while (rc->cur_row_qp < qp_max &&
+           (b1 > rc->frame_size_target + rc_tol || rc->buffer_fill_planned - b1 < buffer_left_planned * 0.5 ||
+            (b1 > rc->frame_size_target && rc->cur_row_qp < rc->qp_novbv)))
+    {
+        rc->cur_row_qp++;
+        b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
+    }
+
+    /* below the QP the band began with only for a one-frame buffer: with
+     * slice threads the frame's first row is another thread's, still being
+     * coded or not yet started */
+    while (rc->cur_row_qp > qp_min &&
+           (fdec->row_qp[h->i_band_first_row] < rc->cur_row_qp || rc->b_single_frame_vbv) &&
+           ((b1 < rc->frame_size_target * 0.8 && rc->cur_row_qp <= prev_row_qp) ||
+            b1 < (rc->buffer_rate + rc->buffer_fill_planned - rc->buffer_size) * 1.1))
+    {
+        rc->cur_row_qp--;
+        b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
+    }
+
+    while (rc->cur_row_qp < qp_absolute_max &&
+           (rc->buffer_fill_planned - b1 < rc->buffer_rate * rc->row_error_margin ||
+            rc->frame_size_limit - b1 < rc->frame_size_limit * rc->row_error_margin))
+    {
+        rc->cur_row_qp++;
+        b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
+    }
+
+    ovra_atomic_store(rc->frame_size_predicted, (float)ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp));
+    return 1;
+}
+
 void ovra_ratecontrol_mb_done(ovra_encoder_t *h, int bits)
 {
     ovra_ratecontrol_t *rc = h->rc;
@@ -121,81 +343,12 @@ void ovra_ratecontrol_mb_done(ovra_encoder_t *h, int bits)
         ovra_ratecontrol_predictor_update(&rc->row_pred_cur[1], ovra_qp_to_qscale(rc->cur_row_qp),
                                           intra_row_cost_of(fdec, y), fdec->row_bits[y]);
 
-    if (y < h->i_band_end_row - 1)
-    {
-        const ovra_param_t *p = &h->param;
-        int prev_row_qp = (int)fdec->row_qp[y];
-        int qp_min = OVRA_MAX(prev_row_qp - p->rc.i_qp_step, p->rc.i_qp_min);
-        int qp_absolute_max = p->rc.i_qp_max;
-        if (rc->crf_max_step)
-            qp_absolute_max = (int)OVRA_MIN((double)p->rc.i_qp_max, rc->qp_novbv + rc->crf_max_step);
-        int qp_max = OVRA_MIN(prev_row_qp + p->rc.i_qp_step, qp_absolute_max);
-
-        if (slice_type == OVRA_SLICE_TYPE_B && y + 1 < h->mb.i_mb_height && h->i_ref1 &&
-            y + 1 < ref_rows_done(h, h->ref_list0[0]) && y + 1 < ref_rows_done(h, h->ref_list1[0]))
-        {
-            int ref_qp = (int)OVRA_MAX(h->ref_list0[0]->row_qp[y + 1], h->ref_list1[0]->row_qp[y + 1]);
-            qp_min = OVRA_MAX(qp_min, ref_qp);
-            rc->cur_row_qp = OVRA_MAX(rc->cur_row_qp, qp_min);
-        }
-        else if (slice_type == OVRA_SLICE_TYPE_B)
-            rc->cur_row_qp = OVRA_MAX(rc->cur_row_qp, qp_min);
-
-        float buffer_left_planned = (float)(rc->buffer_fill_planned - rc->frame_size_target);
-        double target, others = 0;
-        if (p->b_sliced_threads)
-        {
-            target = rc->slice_size_target;
-            for (int i = 0; i < p->i_threads; i++)
-                if (h->thread[i] != h)
-                    others += ovra_atomic_load(h->thread[i]->rc->frame_size_predicted);
-        }
-        else
-        {
-            target = rc->frame_size_target;
-            rc->row_error_margin = OVRA_MAX(0.05, 1.0 / h->mb.i_mb_width);
-        }
-        float rc_tol = buffer_left_planned / p->i_threads * (float)rc->ratetol;
-        if (slice_type != OVRA_SLICE_TYPE_I)
-            rc_tol *= 0.5f;
-        double b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
-
-        double bits_so_far = 0;
-        for (int i = h->i_band_first_row; i <= y; i++)
-            bits_so_far += fdec->row_bits[i];
-        if (bits_so_far < 0.05 * target)
-            return;
-
-        if (!rc->b_cbr)
-            qp_min = OVRA_MAX(qp_min, h->sh.i_qp);
-
-        while (rc->cur_row_qp < qp_max &&
-               (b1 > rc->frame_size_target + rc_tol || rc->buffer_fill_planned - b1 < buffer_left_planned * 0.5 ||
-                (b1 > rc->frame_size_target && rc->cur_row_qp < rc->qp_novbv)))
-        {
-            rc->cur_row_qp++;
-            b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
-        }
-
-        while (rc->cur_row_qp > qp_min && (fdec->row_qp[0] < rc->cur_row_qp || rc->b_single_frame_vbv) &&
-               ((b1 < rc->frame_size_target * 0.8 && rc->cur_row_qp <= prev_row_qp) ||
-                b1 < (rc->buffer_rate + rc->buffer_fill_planned - rc->buffer_size) * 1.1))
-        {
-            rc->cur_row_qp--;
-            b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
-        }
-
-        while (rc->cur_row_qp < qp_absolute_max &&
-               (rc->buffer_fill_planned - b1 < rc->buffer_rate * rc->row_error_margin ||
-                rc->frame_size_limit - b1 < rc->frame_size_limit * rc->row_error_margin))
-        {
-            rc->cur_row_qp++;
-            b1 = ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp) + others;
-        }
-
-        ovra_atomic_store(rc->frame_size_predicted, (float)ovra_ratecontrol_predict_frame_size(h, y, rc->cur_row_qp));
-    }
-    rc->qp_float = (float)rc->cur_row_qp;
+    /* the last row of a band moves no QP */
+    const int b_replanned = y >= h->i_band_end_row - 1 || row_replan(h, y);
+    if (ovra_band_sync_t *s = band_sync_of(h))
+        band_post(h, s, y + 1 - h->i_band_first_row);
+    if (b_replanned)
+        rc->qp_float = (float)rc->cur_row_qp;
 }
 
 /* ---- frame end ----------------------------------------------------------- */
@@ -404,25 +557,33 @@ void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h)
         else
             trc->slice_size_target = 0;
     }
-    if (!rc->b_vbv || !rc->frame_size_target)
-        return;
-    ovra_ratecontrol_slices_normalise(h);
-    if (rc->b_single_frame_vbv)
+    if (rc->b_vbv && rc->frame_size_target)
     {
+        ovra_ratecontrol_slices_normalise(h);
+        if (rc->b_single_frame_vbv)
+        {
+            for (int i = 0; i < h->param.i_threads; i++)
+            {
+                ovra_encoder_t *t = h->thread[i];
+                ovra_ratecontrol_t *trc = t->rc;
+                trc->row_error_margin = OVRA_MAX(0.05, 1.0 / OVRA_MAX(t->i_band_end_row - t->i_band_first_row, 1));
+                trc->slice_size_target += 2 * trc->row_error_margin * rc->frame_size_target;
+            }
+            ovra_ratecontrol_slices_normalise(h);
+        }
         for (int i = 0; i < h->param.i_threads; i++)
         {
-            ovra_encoder_t *t = h->thread[i];
-            ovra_ratecontrol_t *trc = t->rc;
-            trc->row_error_margin = OVRA_MAX(0.05, 1.0 / OVRA_MAX(t->i_band_end_row - t->i_band_first_row, 1));
-            trc->slice_size_target += 2 * trc->row_error_margin * rc->frame_size_target;
+            ovra_ratecontrol_t *trc = h->thread[i]->rc;
+            ovra_atomic_store(trc->frame_size_predicted, (float)trc->slice_size_target);
         }
-        ovra_ratecontrol_slices_normalise(h);
     }
-    for (int i = 0; i < h->param.i_threads; i++)
-    {
-        ovra_ratecontrol_t *trc = h->thread[i]->rc;
-        ovra_atomic_store(trc->frame_size_predicted, (float)trc->slice_size_target);
-    }
+    /* every band's prediction as it is handed out starts its posts */
+    if (ovra_band_sync_t *s = rc->band_sync)
+        for (int i = 0; i < h->param.i_threads; i++)
+        {
+            s->posted[i] = 0;
+            s->preds[i * s->i_stride] = ovra_atomic_load(h->thread[i]->rc->frame_size_predicted);
+        }
 }
 
 void ovra_ratecontrol_slices_merge(ovra_encoder_t *h)

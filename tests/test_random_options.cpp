@@ -9,8 +9,10 @@
  * MB-tree, deblocking, levels, VUI and more), encodes a short natural clip with them and
  * requires either a refusal with a message or a stream that FFmpeg and the
  * reference decoder decode to the encoder's own reconstruction, with no
- * internal-error line.  Every case runs in a child process, so a crash is
- * reported with its seed like any other failure.
+ * internal-error line; with VBV and threads under the deterministic
+ * setting it runs twice and must write the same bytes both times.  Every
+ * case runs in a child process, so a crash is reported with its seed like
+ * any other failure.
  *
  * The seed's remainder by the number of families picks one family whose
  * options the case always has, so any run of consecutive seeds as long as
@@ -402,6 +404,15 @@ Draw draw(uint32_t seed)
         d.set("vbv-bufsize", std::to_string(maxrate * rng.range(2, 20) / 10));
         if (rng.chance(40))
             d.set("nal-hrd", rng.chance(50) ? "vbr" : "cbr");
+        /* with frame or slice threads, whose runs must repeat bit for bit */
+        if (rng.chance(50))
+        {
+            d.set("threads", std::to_string(rng.range(2, 6)));
+            if (rng.chance(25))
+                d.set("sliced-threads");
+            else
+                d.drop("sliced-threads");
+        }
         break;
     }
     case 10:
@@ -498,14 +509,37 @@ Outcome outcome_of(const oracle::Result &r)
     return o;
 }
 
-/* One case, its encode in a child process. */
+/* VBV with threads must write the same bytes again under the deterministic
+ * setting: such a case runs twice. */
+bool runs_twice(const ovra_param_t &p)
+{
+    return p.i_threads != 1 && p.b_deterministic && p.rc.i_vbv_bufsize > 0;
+}
+
+/* The first run's outcome, failed when the second wrote other bytes. */
+Outcome outcome_of_two(const oracle::Result &first, const oracle::Result &second)
+{
+    Outcome o = outcome_of(first);
+    if (o.pass && !o.refused && second.stream != first.stream)
+    {
+        o.pass = false;
+        o.error = "a second run wrote another stream (" + std::to_string(second.bytes) + " bytes, the first " +
+                  std::to_string(first.bytes) + ")";
+    }
+    return o;
+}
+
+/* One case, its encode in a child process (twice where it must repeat). */
 Outcome run_isolated(const Draw &d, const oracle::Clip &clip)
 {
     Outcome o;
     Params p;
     if (!build_params(d, p, o))
         return o;
-    return outcome_of(oracle::encode_and_check_isolated(p, clip, check_of(d)));
+    const oracle::Result first = oracle::encode_and_check_isolated(p, clip, check_of(d));
+    if (!runs_twice(p))
+        return outcome_of(first);
+    return outcome_of_two(first, oracle::encode_and_check_isolated(p, clip, check_of(d)));
 }
 
 oracle::Clip clip_of(const Draw &d)
@@ -706,6 +740,8 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
 
     std::vector<Outcome> outcomes(draws.size());
     std::vector<std::pair<size_t, oracle::Child>> running;
+    std::vector<bool> twice(draws.size());
+    std::map<size_t, oracle::Result> first_runs;  /* of the cases that run twice, until the second ends */
     size_t next = 0;
     while (next < draws.size() || !running.empty())
     {
@@ -714,7 +750,11 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
             const Draw &d = draws[next];
             Params p;
             if (build_params(d, p, outcomes[next]))
-                running.push_back({next, oracle::start_isolated(p, clip_of(d), check_of(d))});
+            {
+                twice[next] = runs_twice(p);
+                for (int run = 0; run < 1 + twice[next]; run++)
+                    running.push_back({next, oracle::start_isolated(p, clip_of(d), check_of(d))});
+            }
             next++;
         }
         if (running.empty())
@@ -728,8 +768,18 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
         for (size_t i = fds.size(); i-- > 0;)
             if (fds[i].revents && running[i].second.read_some())
             {
-                outcomes[running[i].first] = outcome_of(oracle::finish_isolated(running[i].second));
+                const size_t k = running[i].first;
+                oracle::Result r = oracle::finish_isolated(running[i].second);
                 running.erase(running.begin() + (long)i);
+                if (!twice[k])
+                    outcomes[k] = outcome_of(r);
+                else if (!first_runs.count(k))
+                    first_runs[k] = std::move(r);
+                else
+                {
+                    outcomes[k] = outcome_of_two(first_runs[k], r);
+                    first_runs.erase(k);
+                }
             }
     }
 

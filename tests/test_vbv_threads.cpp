@@ -1,0 +1,69 @@
+/* test_vbv_threads.cpp: VBV with frame threads or slice threads writes the same bytes on every run and decodes to the dump */
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "oracle.h"
+
+namespace {
+
+/* Under the deterministic setting the row control and the frame plan read
+ * of the other threads only what the order of frames fixes: the sizes the
+ * frames in flight started with, a reference's rows as far as the row wait
+ * made them certain, the other bands row by row.  Each case is run three
+ * times on camera footage; every run must decode to its dump in both
+ * decoders and write the first run's bytes. */
+TEST(ThreadVbvNatural, ThreadsWriteTheSameStreamEveryRun)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, 16);
+    ASSERT_FALSE(clip.empty());
+    const struct
+    {
+        const char *name;
+        oracle::Options opts;
+        const char *preset;
+    } cases[] = {
+        {"ABR, 4 frame threads",
+         {{"threads", "4"}, {"bitrate", "120"}, {"vbv-maxrate", "150"}, {"vbv-bufsize", "150"}},
+         nullptr},
+        {"CRF, 2 frame threads, B pyramid",
+         {{"threads", "2"}, {"crf", "20"}, {"vbv-maxrate", "150"}, {"vbv-bufsize", "60"}, {"bframes", "3"},
+          {"b-pyramid", "normal"}},
+         nullptr},
+        {"a buffer only, 3 frame threads", {{"threads", "3"}, {"bitrate", "100"}, {"vbv-bufsize", "100"}},
+         nullptr},
+        {"CBR HRD, 4 frame threads, ultrafast",
+         {{"threads", "4"}, {"bitrate", "100"}, {"vbv-maxrate", "100"}, {"vbv-bufsize", "60"}, {"nal-hrd", "cbr"}},
+         "ultrafast"},
+        {"field coding, 4 frame threads",
+         {{"tff", ""}, {"threads", "4"}, {"bitrate", "120"}, {"vbv-maxrate", "120"}, {"vbv-bufsize", "120"}},
+         nullptr},
+        {"ABR, 4 slice threads",
+         {{"threads", "4"}, {"sliced-threads", ""}, {"bitrate", "120"}, {"vbv-maxrate", "150"},
+          {"vbv-bufsize", "150"}},
+         nullptr},
+        {"one-frame buffer, 3 slice threads, field coding",
+         {{"threads", "3"}, {"sliced-threads", ""}, {"tff", ""}, {"crf", "18"}, {"vbv-maxrate", "150"},
+          {"vbv-bufsize", "6"}},
+         nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ovra_param_t p = oracle::params(c.opts, c.preset);
+        const oracle::Result first = oracle::encode_and_check(p, clip);
+        ASSERT_TRUE(first.ok()) << first.error;
+        EXPECT_EQ(first.jm_run, oracle::jm_available());
+        for (int run = 2; run <= 3; run++)
+        {
+            const oracle::Result again = oracle::encode_and_check(p, clip);
+            EXPECT_TRUE(again.ok()) << "run " << run << ": " << again.error;
+            EXPECT_TRUE(again.stream == first.stream) << "run " << run << " wrote another stream";
+        }
+    }
+}
+
+} // namespace
