@@ -1412,19 +1412,37 @@ static void show_progress(int64_t i_start, int i_frame, int i_frame_total, int64
     fflush(stderr);
 }
 
-/* The encoder's messages pass through here, so that the statistics of a
- * run whose frames went nowhere can be held back: p_data points to a flag
- * that mutes the info level. */
+/* The encoder's messages, in the library's own shape, pass through the
+ * front end, so that the statistics of a run whose frames went nowhere can
+ * be held back. */
+typedef struct
+{
+    int b_mute_info;    /* drop the info and debug levels */
+} frontend_log_t;
+
+static const char *log_level_name(int i_level)
+{
+    switch (i_level) {
+        case OVRA_LOG_ERROR: return "error";
+        case OVRA_LOG_WARNING: return "warning";
+        case OVRA_LOG_INFO: return "info";
+        case OVRA_LOG_DEBUG: return "debug";
+        default: return "unknown";
+    }
+}
+
 static void frontend_log(void *p_data, int i_level, const char *psz_fmt, va_list arg)
 {
-    if (p_data && *(const int *)p_data && i_level >= OVRA_LOG_INFO)
+    const frontend_log_t *log = (const frontend_log_t *)p_data;
+    if (log && log->b_mute_info && i_level >= OVRA_LOG_INFO)
         return;
-    ovra_log_default(NULL, i_level, psz_fmt, arg);
+    fprintf(stderr, "ovra [%s]: ", log_level_name(i_level));
+    vfprintf(stderr, psz_fmt, arg);
 }
 
 int run_encode(ovra_param_t *param, frontend_opts_t *opt)
 {
-    static int b_mute_info;
+    frontend_log_t log = { 0 };
     ovra_encoder_t *h = NULL;
     ovra_param_t final_param;       /* the encoder's parameters after open */
     ovra_picture_t pic;
@@ -1479,11 +1497,9 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
     /* The timebase as handed to the encoder. */
     int64_t tb_num = param->i_timebase_num, tb_den = param->i_timebase_den;
 
-    b_mute_info = 0;
-    if (param->p_log_callback == ovra_log_default || !param->p_log_callback) {
-        param->p_log_callback = frontend_log;
-        param->p_log_data = &b_mute_info;
-    }
+    /* the record is the program's own: no caller set a callback */
+    param->p_log_callback = frontend_log;
+    param->p_log_data = &log;
     if (!(h = ovra_encoder_open(param))) {
         ERR("ovra_encoder_open failed\n");
         current_input.close(opt->input_handle);
@@ -1669,9 +1685,9 @@ end:
             snprintf(stats_temp, len + 6, "%s.temp", final_param.rc.psz_stat_out);
     }
     /* no statistics of frames that went nowhere */
-    b_mute_info = !i_frame_output;
+    log.b_mute_info = !i_frame_output;
     ovra_encoder_close(h);
-    b_mute_info = 0;
+    log.b_mute_info = 0;
     if (final_param.i_log_level >= OVRA_LOG_INFO)
         fprintf(stderr, "\n");
     if (stats_temp) {
