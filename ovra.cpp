@@ -1440,29 +1440,36 @@ static void frontend_log(void *p_data, int i_level, const char *psz_fmt, va_list
     vfprintf(stderr, psz_fmt, arg);
 }
 
-int run_encode(ovra_param_t *param, frontend_opts_t *opt)
+/* One run of the encode loop: what run_encode's steps hand on. */
+typedef struct
 {
-    frontend_log_t log = { 0 };
-    ovra_encoder_t *h = NULL;
+    frontend_opts_t *opt;
+    ovra_encoder_t *h;
     ovra_param_t final_param;       /* the encoder's parameters after open */
-    ovra_picture_t pic;
-    ovra_nal_t *headers;
-    int i_nal;
-    int i_frame = 0, i_frame_output = 0, i_frame_total;
-    int i_update_interval;
-    int64_t i_file = 0;
-    int64_t i_start = 0, i_end;
-    int64_t last_output_pts = 0;
-    const pulldown_pattern_t *pulldown = NULL;
+    frontend_log_t log;
+    int64_t tb_num, tb_den;         /* the timebase as handed to the encoder */
+    const pulldown_pattern_t *pulldown;
     timestamp_state_t ts;
-    double duration;
-    int retval = 0;
-    int b_pic_allocated = 0;
-    int b_read_error = 0, b_write_error = 0;
+    output_start_t os;
+    ovra_picture_t pic;
+    int b_pic_allocated;
+    int i_frame_total;              /* 0: until the input ends */
+    int i_progress_total;           /* the total the progress line shows */
+    int i_update_interval;
+    int i_frame;                    /* input frames read, the seek not counted */
+    int i_frame_output;
+    int64_t i_file;                 /* bytes written, headers included at the end */
+    int64_t i_start, i_end;
+    int64_t last_output_pts;
+    int b_read_error, b_write_error;
+} encode_run_t;
 
-    if (param->i_log_level > OVRA_LOG_INFO)
-        opt->b_show_progress = 0;
-
+/* The number of frames to encode, written back into the record, and the
+ * total and interval of the progress line; -1 after its message when the
+ * seek is at or past the end of the input. */
+static int count_frames(encode_run_t *run, ovra_param_t *param)
+{
+    const frontend_opts_t *opt = run->opt;
     int i_count = current_input.get_frame_count ? current_input.get_frame_count(opt->input_handle) : 0;
     /* a count that the container only declares shows the progress but
      * limits nothing: the input may hold more frames or fewer */
@@ -1476,219 +1483,263 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             i_count - 1);
         return -1;
     }
-    i_frame_total = OVRA_MAX(i_count - opt->i_seek, 0);
+    int i_frame_total = OVRA_MAX(i_count - opt->i_seek, 0);
     if (i_frame_total > 0) {
         if (param->i_frame_total > 0 && param->i_frame_total < i_frame_total)
             i_frame_total = param->i_frame_total;
     } else
         i_frame_total = OVRA_MAX(param->i_frame_total, 0);
-    param->i_frame_total = i_frame_total;
-    int i_progress_total = i_frame_total;
-    if (!i_progress_total && i_count_estimate > opt->i_seek) {
-        i_progress_total = i_count_estimate - opt->i_seek;
-        if (param->i_frame_total > 0 && param->i_frame_total < i_progress_total)
-            i_progress_total = param->i_frame_total;
+    param->i_frame_total = run->i_frame_total = i_frame_total;
+    run->i_progress_total = i_frame_total;
+    if (!run->i_progress_total && i_count_estimate > opt->i_seek) {
+        run->i_progress_total = i_count_estimate - opt->i_seek;
+        if (param->i_frame_total > 0 && param->i_frame_total < run->i_progress_total)
+            run->i_progress_total = param->i_frame_total;
     }
-    i_update_interval = i_progress_total ? ovra_clip3(i_progress_total / 1000, 1, 10) : 10;
+    run->i_update_interval = run->i_progress_total ? ovra_clip3(run->i_progress_total / 1000, 1, 10) : 10;
+    return 0;
+}
 
-    if (pulldown_setup(param, opt->i_pulldown, &pulldown))
+/* Pulldown, the encoder with its final parameters, and the timestamp state
+ * of the loop; -1 after the message (the input closed when the encoder
+ * refused to open). */
+static int open_encoder(encode_run_t *run, ovra_param_t *param)
+{
+    frontend_opts_t *opt = run->opt;
+    if (pulldown_setup(param, opt->i_pulldown, &run->pulldown))
         return -1;
 
-    /* The timebase as handed to the encoder. */
-    int64_t tb_num = param->i_timebase_num, tb_den = param->i_timebase_den;
+    run->tb_num = param->i_timebase_num;
+    run->tb_den = param->i_timebase_den;
 
     /* the record is the program's own: no caller set a callback */
     param->p_log_callback = frontend_log;
-    param->p_log_data = &log;
-    if (!(h = ovra_encoder_open(param))) {
+    param->p_log_data = &run->log;
+    if (!(run->h = ovra_encoder_open(param))) {
         ERR("ovra_encoder_open failed\n");
         current_input.close(opt->input_handle);
         opt->input_handle = NULL;
         return -1;
     }
-    ovra_encoder_parameters(h, &final_param);
-    if (final_param.i_log_level >= OVRA_LOG_WARNING)
-        warn_adjusted(opt, param, &final_param);
+    ovra_encoder_parameters(run->h, &run->final_param);
+    const ovra_param_t *final_param = &run->final_param;
+    if (final_param->i_log_level >= OVRA_LOG_WARNING)
+        warn_adjusted(opt, param, final_param);
 
-    int64_t gcd = tb_num, r = tb_den;
+    /* loop timestamps times mult are the encoder's, whose timebase is the
+     * reduced one with the denominator scaled by DTS compression */
+    int64_t gcd = run->tb_num, r = run->tb_den;
     while (r) {
         int64_t t = gcd % r;
         gcd = r;
         r = t;
     }
-    int64_t reduced_den = gcd ? tb_den / gcd : 0;
-    memset(&ts, 0, sizeof(ts));
-    ts.mult = reduced_den > 0 ? final_param.i_timebase_den / reduced_den : 1;
-    if (ts.mult < 1)
-        ts.mult = 1;
-    ts.pulldown = pulldown;
-    ts.timestamp_multiplier = opt->timestamp_multiplier;
-    ts.b_vfr = final_param.b_vfr_input;
-    ts.i_log_level = final_param.i_log_level;
-    ts.last_ts = ts.prev_ts = -1;
+    int64_t reduced_den = gcd ? run->tb_den / gcd : 0;
+    timestamp_state_t *ts = &run->ts;
+    memset(ts, 0, sizeof(*ts));
+    ts->mult = reduced_den > 0 ? final_param->i_timebase_den / reduced_den : 1;
+    if (ts->mult < 1)
+        ts->mult = 1;
+    ts->pulldown = run->pulldown;
+    ts->timestamp_multiplier = opt->timestamp_multiplier;
+    ts->b_vfr = final_param->b_vfr_input;
+    ts->i_log_level = final_param->i_log_level;
+    ts->last_ts = ts->prev_ts = -1;
+    return 0;
+}
 
-    output_start_t os;
-    os.param = &final_param;
-    os.b_headers = !final_param.b_repeat_headers;
-    os.i_header_size = 0;
-    os.i_largest_pts = os.i_second_largest_pts = -1;
-    os.i_smallest_pts = INT64_MAX;
-    os.i_errno = 0;
-    if (os.b_headers) {
-        int i_size = ovra_encoder_headers(h, &headers, &i_nal);
+/* The stream headers kept for the output's start, the input picture and
+ * the frame step of the timestamps; -1 after the message. */
+static int prepare_frames(encode_run_t *run)
+{
+    const ovra_param_t *final_param = &run->final_param;
+    output_start_t *os = &run->os;
+    os->param = &run->final_param;
+    os->b_headers = !final_param->b_repeat_headers;
+    os->i_header_size = 0;
+    os->i_largest_pts = os->i_second_largest_pts = -1;
+    os->i_smallest_pts = INT64_MAX;
+    os->i_errno = 0;
+    if (os->b_headers) {
+        ovra_nal_t *headers;
+        int i_nal;
+        int i_size = ovra_encoder_headers(run->h, &headers, &i_nal);
         if (i_size < 0 || i_nal != 3) {
             ERR("ovra_encoder_headers failed\n");
-            retval = -1;
-            goto end;
+            return -1;
         }
         /* the units lie back to back from the first one's payload */
-        os.header_bytes.assign(headers[0].p_payload, headers[0].p_payload + i_size);
+        os->header_bytes.assign(headers[0].p_payload, headers[0].p_payload + i_size);
         for (int i = 0; i < 3; i++) {
-            os.header_nals[i] = headers[i];
-            os.header_nals[i].p_payload = os.header_bytes.data() + (headers[i].p_payload - headers[0].p_payload);
+            os->header_nals[i] = headers[i];
+            os->header_nals[i].p_payload = os->header_bytes.data() + (headers[i].p_payload - headers[0].p_payload);
         }
     }
-    if (current_input.alloc_picture(&pic, final_param.i_csp, final_param.i_width, final_param.i_height)) {
+    if (current_input.alloc_picture(&run->pic, final_param->i_csp, final_param->i_width, final_param->i_height)) {
         ERR("malloc failed\n");
-        retval = -1;
-        goto end;
+        return -1;
     }
-    b_pic_allocated = 1;
-    i_start = ovra_time_us();
+    run->b_pic_allocated = 1;
+    run->i_start = ovra_time_us();
 
-    ts.ticks_per_frame = tb_num > 0 && final_param.i_fps_num > 0
-                             ? (int64_t)final_param.i_fps_den * tb_den / tb_num / final_param.i_fps_num
-                             : 0;
+    timestamp_state_t *ts = &run->ts;
+    ts->ticks_per_frame = run->tb_num > 0 && final_param->i_fps_num > 0
+                              ? (int64_t)final_param->i_fps_den * run->tb_den / run->tb_num / final_param->i_fps_num
+                              : 0;
     /* With variable-rate input the step only repairs a timestamp that does
      * not rise, and the nominal rate may be far finer than the timebase. */
-    if (final_param.b_vfr_input && ts.ticks_per_frame < 1)
-        ts.ticks_per_frame = 1;
-    if (ts.ticks_per_frame < 1) {
-        ERR("ticks_per_frame invalid: %" PRId64 "\n", ts.ticks_per_frame);
-        retval = -1;
-        goto end;
+    if (final_param->b_vfr_input && ts->ticks_per_frame < 1)
+        ts->ticks_per_frame = 1;
+    if (ts->ticks_per_frame < 1) {
+        ERR("ticks_per_frame invalid: %" PRId64 "\n", ts->ticks_per_frame);
+        return -1;
     }
 
-    if (opt->timecode_out)
-        fprintf(opt->timecode_out, "# timecode format v2\n");
+    if (run->opt->timecode_out)
+        fprintf(run->opt->timecode_out, "# timecode format v2\n");
+    return 0;
+}
 
-    /* Encode the frames. */
-    while (!b_interrupted && (!i_frame_total || i_frame < i_frame_total)) {
-        int ret = current_input.read_picture(&pic, opt->input_handle, opt->i_seek + i_frame);
+/* Encodes one picture (none to flush) and counts what was written; -1 on
+ * failure. */
+static int encode_picture(encode_run_t *run, ovra_picture_t *pic)
+{
+    int i_frame_size = encode_and_write(run->h, run->opt, &run->os, pic, &run->last_output_pts);
+    if (i_frame_size < 0) {
+        run->b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
+        return -1;
+    }
+    run->i_file += i_frame_size;
+    if (i_frame_size)
+        run->i_frame_output++;
+    return 0;
+}
+
+static void update_progress(const encode_run_t *run)
+{
+    if (run->opt->b_show_progress && run->i_frame_output && run->i_frame_output % run->i_update_interval == 0)
+        show_progress(run->i_start, run->i_frame_output, run->i_progress_total, run->i_file, &run->final_param,
+                      run->last_output_pts - run->os.i_smallest_pts);
+}
+
+/* Reads, stamps and encodes the input's frames until the total, the end of
+ * the input or an interrupt; -1 on failure. */
+static int encode_frames(encode_run_t *run)
+{
+    frontend_opts_t *opt = run->opt;
+    ovra_picture_t *pic = &run->pic;
+    while (!b_interrupted && (!run->i_frame_total || run->i_frame < run->i_frame_total)) {
+        int ret = current_input.read_picture(pic, opt->input_handle, opt->i_seek + run->i_frame);
         if (ret) {
-            b_read_error = ret == OVRA_INPUT_READ_ERROR;
+            run->b_read_error = ret == OVRA_INPUT_READ_ERROR;
             break;
         }
 
-        timestamp_stamp(&ts, &pic, i_frame);
-        int64_t i_pts = pic.i_pts;
+        timestamp_stamp(&run->ts, pic, run->i_frame);
+        int64_t i_pts = pic->i_pts;
 
         if (opt->timecode_out)
             fprintf(opt->timecode_out, "%.6f\n",
-                    (double)i_pts * ts.mult * final_param.i_timebase_num / final_param.i_timebase_den * 1000);
+                    (double)i_pts * run->ts.mult * run->final_param.i_timebase_num /
+                        run->final_param.i_timebase_den * 1000);
 
         if (opt->qpfile)
-            parse_qpfile(opt, &pic, opt->i_seek + i_frame);
+            parse_qpfile(opt, pic, opt->i_seek + run->i_frame);
         else {
-            pic.i_type = OVRA_TYPE_AUTO;
-            pic.i_qpplus1 = 0;
+            pic->i_type = OVRA_TYPE_AUTO;
+            pic->i_qpplus1 = 0;
         }
 
-        int i_frame_size = encode_and_write(h, opt, &os, &pic, &last_output_pts);
-        if (i_frame_size < 0) {
-            b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
-            retval = -1;
-            i_frame++;
-            timestamp_commit(&ts, i_pts);
-            goto end;
+        if (encode_picture(run, pic)) {
+            run->i_frame++;
+            timestamp_commit(&run->ts, i_pts);
+            return -1;
         }
-        i_file += i_frame_size;
-        if (i_frame_size)
-            i_frame_output++;
-        i_frame++;
+        run->i_frame++;
 
-        if (current_input.release_picture && current_input.release_picture(&pic, opt->input_handle)) {
-            timestamp_commit(&ts, i_pts);
+        if (current_input.release_picture && current_input.release_picture(pic, opt->input_handle)) {
+            timestamp_commit(&run->ts, i_pts);
             break;
         }
-        if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
-                          last_output_pts - os.i_smallest_pts);
-        timestamp_commit(&ts, i_pts);
+        update_progress(run);
+        timestamp_commit(&run->ts, i_pts);
     }
+    return 0;
+}
 
-    /* Flush the frames the encoder still holds. */
-    while (!b_interrupted && ovra_encoder_delayed_frames(h) > 0) {
-        int i_frame_size = encode_and_write(h, opt, &os, NULL, &last_output_pts);
-        if (i_frame_size < 0) {
-            b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
-            retval = -1;
-            goto end;
-        }
-        i_file += i_frame_size;
-        if (i_frame_size)
-            i_frame_output++;
-        if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
-                          last_output_pts - os.i_smallest_pts);
+/* Encodes the frames the encoder still holds, unless interrupted; -1 on
+ * failure. */
+static int flush_frames(encode_run_t *run)
+{
+    while (!b_interrupted && ovra_encoder_delayed_frames(run->h) > 0) {
+        if (encode_picture(run, NULL))
+            return -1;
+        update_progress(run);
     }
+    return 0;
+}
 
-    /* A run that made no frame still leaves a (headers-only) output, but
-     * not when the frames that a seek asks for are not there: that is a
-     * mistake, which leaves an existing file as it was. */
-    if (!opt->output_handle && !b_read_error) {
-        if (opt->i_seek && !b_interrupted) {
-            ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
-                opt->i_seek);
-            retval = -1;
-        } else {
-            int ret = output_start(opt, &os);
-            if (ret) {
-                b_write_error = ret == ENCODE_WRITE_FAILED;
-                retval = -1;
-            }
-        }
+/* A run that made no frame still leaves a (headers-only) output, but not
+ * when the frames that a seek asks for are not there: that is a mistake,
+ * which leaves an existing file as it was.  -1 after the message. */
+static int finish_without_frames(encode_run_t *run)
+{
+    frontend_opts_t *opt = run->opt;
+    if (opt->output_handle || run->b_read_error)
+        return 0;
+    if (opt->i_seek && !b_interrupted) {
+        ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
+            opt->i_seek);
+        return -1;
     }
-
-end:
-    i_file += os.i_header_size;
-    if (ts.pts_warning_cnt > 3 && ts.i_log_level < OVRA_LOG_DEBUG)
-        WARN("%d suppressed nonmonotonic pts warnings\n", ts.pts_warning_cnt - 3);
-
-    /* The output ends with the frames written, the last lasting as long
-     * as the one before it.  Frames that an interrupt kept in the encoder
-     * leave gaps (B-frames before the last P-frame written): the last
-     * frame then lasts no longer than the input's last frame step. */
-    if (i_frame > 1 && os.i_second_largest_pts >= 0) {
-        int64_t step = (ts.last_ts - ts.prev_ts) * ts.mult;
-        if (step > 0 && os.i_largest_pts - os.i_second_largest_pts > step)
-            os.i_second_largest_pts = os.i_largest_pts - step;
+    int ret = output_start(opt, &run->os);
+    if (ret) {
+        run->b_write_error = ret == ENCODE_WRITE_FAILED;
+        return -1;
     }
-    if (i_frame_output == 1 || os.i_second_largest_pts < 0)
-        duration = (double)final_param.i_fps_den / final_param.i_fps_num;
-    else
-        duration = (double)(2 * os.i_largest_pts - os.i_second_largest_pts - os.i_smallest_pts) *
-                   final_param.i_timebase_num / final_param.i_timebase_den;
+    return 0;
+}
 
-    i_end = ovra_time_us();
-    if (b_pic_allocated)
-        current_input.free_picture(&pic);
-    if (opt->b_show_progress)
-        fprintf(stderr, "%79s\r", "");
-    /* close renames the statistics into place; one left under its
-     * temporary name means they were not written */
+/* The stream's duration in seconds for the summary.  The output ends with
+ * the frames written, the last lasting as long as the one before it.
+ * Frames that an interrupt kept in the encoder leave gaps (B-frames before
+ * the last P-frame written): the last frame then lasts no longer than the
+ * input's last frame step, which the output's close is given as well. */
+static double stream_duration(encode_run_t *run)
+{
+    output_start_t *os = &run->os;
+    const ovra_param_t *final_param = &run->final_param;
+    if (run->i_frame > 1 && os->i_second_largest_pts >= 0) {
+        int64_t step = (run->ts.last_ts - run->ts.prev_ts) * run->ts.mult;
+        if (step > 0 && os->i_largest_pts - os->i_second_largest_pts > step)
+            os->i_second_largest_pts = os->i_largest_pts - step;
+    }
+    if (run->i_frame_output == 1 || os->i_second_largest_pts < 0)
+        return (double)final_param->i_fps_den / final_param->i_fps_num;
+    return (double)(2 * os->i_largest_pts - os->i_second_largest_pts - os->i_smallest_pts) *
+           final_param->i_timebase_num / final_param->i_timebase_den;
+}
+
+/* Closes the encoder, which prints its statistics (none of frames that
+ * went nowhere) and renames the statistics file into place; -1 after the
+ * message when they were not put there. */
+static int close_encoder(encode_run_t *run)
+{
+    const ovra_param_t *final_param = &run->final_param;
+    int retval = 0;
+    /* a statistics file left under its temporary name was not written */
     char *stats_temp = NULL;
-    if (final_param.rc.b_stat_write && final_param.rc.psz_stat_out) {
-        size_t len = strlen(final_param.rc.psz_stat_out);
+    if (final_param->rc.b_stat_write && final_param->rc.psz_stat_out) {
+        size_t len = strlen(final_param->rc.psz_stat_out);
         stats_temp = (char *)malloc(len + 6);
         if (stats_temp)
-            snprintf(stats_temp, len + 6, "%s.temp", final_param.rc.psz_stat_out);
+            snprintf(stats_temp, len + 6, "%s.temp", final_param->rc.psz_stat_out);
     }
-    /* no statistics of frames that went nowhere */
-    log.b_mute_info = !i_frame_output;
-    ovra_encoder_close(h);
-    log.b_mute_info = 0;
-    if (final_param.i_log_level >= OVRA_LOG_INFO)
+    run->log.b_mute_info = !run->i_frame_output;
+    ovra_encoder_close(run->h);
+    run->h = NULL;
+    run->log.b_mute_info = 0;
+    if (final_param->i_log_level >= OVRA_LOG_INFO)
         fprintf(stderr, "\n");
     if (stats_temp) {
         struct stat st_temp;
@@ -1698,10 +1749,13 @@ end:
         }
         free(stats_temp);
     }
+    return retval;
+}
 
-    if (b_interrupted)
-        fprintf(stderr, "aborted at input frame %d, output frame %d\n", opt->i_seek + i_frame, i_frame_output);
-
+/* The timecode file, the qpfile, the input and the output, in that order. */
+static void close_files(encode_run_t *run)
+{
+    frontend_opts_t *opt = run->opt;
     if (opt->timecode_out) {
         if (fclose(opt->timecode_out))
             ERR("writing the timecode file failed\n");
@@ -1715,36 +1769,78 @@ end:
     opt->input_handle = NULL;
 
     /* the output ends with the frames it holds, not with those read */
-    const int b_output_made = opt->output_handle != NULL;
     if (opt->output_handle) {
         errno = 0;
-        if (current_output.close(opt->output_handle, os.i_largest_pts, os.i_second_largest_pts)) {
-            b_write_error = 1;
-            if (!os.i_errno)
-                os.i_errno = errno;
+        if (current_output.close(opt->output_handle, run->os.i_largest_pts, run->os.i_second_largest_pts)) {
+            run->b_write_error = 1;
+            if (!run->os.i_errno)
+                run->os.i_errno = errno;
         }
     }
     opt->output_handle = NULL;
+}
 
-    if (i_frame_output > 0 && b_pic_allocated && final_param.i_log_level >= OVRA_LOG_INFO)
-        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,
-                (double)i_frame_output * 1000000 / (i_end - i_start), (double)i_file * 8 / (duration * 1000));
+/* Everything after the loop, on success or failure alike: the warnings
+ * and the summary, the encoder, the files; returns the run's result. */
+static int close_run(encode_run_t *run, int retval)
+{
+    frontend_opts_t *opt = run->opt;
+    const ovra_param_t *final_param = &run->final_param;
+    run->i_file += run->os.i_header_size;
+    if (run->ts.pts_warning_cnt > 3 && run->ts.i_log_level < OVRA_LOG_DEBUG)
+        WARN("%d suppressed nonmonotonic pts warnings\n", run->ts.pts_warning_cnt - 3);
 
-    if (b_read_error) {
+    double duration = stream_duration(run);
+    run->i_end = ovra_time_us();
+    if (run->b_pic_allocated)
+        current_input.free_picture(&run->pic);
+    if (opt->b_show_progress)
+        fprintf(stderr, "%79s\r", "");
+    if (close_encoder(run))
+        retval = -1;
+
+    if (b_interrupted)
+        fprintf(stderr, "aborted at input frame %d, output frame %d\n", opt->i_seek + run->i_frame,
+                run->i_frame_output);
+
+    const int b_output_made = opt->output_handle != NULL;
+    close_files(run);
+
+    if (run->i_frame_output > 0 && run->b_pic_allocated && final_param->i_log_level >= OVRA_LOG_INFO)
+        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", run->i_frame_output,
+                (double)run->i_frame_output * 1000000 / (run->i_end - run->i_start),
+                (double)run->i_file * 8 / (duration * 1000));
+
+    if (run->b_read_error) {
         if (b_output_made)
             ERR("the input ended on a read error at frame %d; the output holds the frames before it\n",
-                opt->i_seek + i_frame);
+                opt->i_seek + run->i_frame);
         else
             ERR("the input ended on a read error at frame %d, before any frame was encoded; no output was made\n",
-                opt->i_seek + i_frame);
+                opt->i_seek + run->i_frame);
         retval = -1;
     }
-    if (b_write_error) {
+    if (run->b_write_error) {
         ERR("writing the output file failed\n");
-        print_reason(os.i_errno);
+        print_reason(run->os.i_errno);
         retval = -1;
     }
     return retval;
+}
+
+int run_encode(ovra_param_t *param, frontend_opts_t *opt)
+{
+    encode_run_t run{};
+    run.opt = opt;
+    if (param->i_log_level > OVRA_LOG_INFO)
+        opt->b_show_progress = 0;
+
+    if (count_frames(&run, param) || open_encoder(&run, param))
+        return -1;
+    int retval = 0;
+    if (prepare_frames(&run) || encode_frames(&run) || flush_frames(&run) || finish_without_frames(&run))
+        retval = -1;
+    return close_run(&run, retval);
 }
 
 /* ---- main ---------------------------------------------------------------- */
