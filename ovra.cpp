@@ -797,15 +797,12 @@ static int open_option_files(cli_opts_t *cli)
     return 0;
 }
 
-int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
+/* First pass: only the preset and the tunings, which the record starts
+ * from; -1 on an unknown option (after the parser's own message) or a bad
+ * preset or tuning. */
+static int apply_preset_pass(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
 {
-    ovra_param_t defaults;
     int c;
-
-    cli_opts_init(cli);
-    ovra_param_default(&defaults);
-
-    /* First pass: only the preset and the tunings, which the record starts from. */
     optind = 0;
     while ((c = getopt_long(argc, argv, short_options, option_table, NULL)) != -1) {
         if (c == OPT_PRESET)
@@ -819,150 +816,150 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
         cli->b_turbo = 0;
     if (ovra_param_apply_preset(param, cli->psz_preset, cli->psz_tune) < 0)
         return -1;
+    return 0;
+}
 
-    /* Second pass: everything else, in command-line order. */
-    optind = 0;
-    for (;;) {
-        int long_options_index = -1;
-        c = getopt_long(argc, argv, short_options, option_table, &long_options_index);
-        if (c == -1)
+/* What main does with an option of the second pass; *b_pass_on is set
+ * when the option goes to the library's parser as well (or only).  0 to go
+ * on; 1 after the help or version text; -1 after the message. */
+static int handle_option(int c, int long_options_index, const ovra_param_t *defaults, ovra_param_t *param,
+                         cli_opts_t *cli, int *b_pass_on)
+{
+    *b_pass_on = 0;
+    switch (c) {
+        case 'h':
+            show_help(defaults, 0);
+            return 1;
+        case OPT_LONGHELP:
+            show_help(defaults, 1);
+            return 1;
+        case OPT_FULLHELP:
+            show_help(defaults, 2);
+            return 1;
+        case 'V':
+            print_version();
+            return 1;
+        case 'v':
+            param->i_log_level = OVRA_LOG_DEBUG;
             break;
+        case 'o':
+            cli->psz_output = optarg;
+            break;
+        case OPT_FRAMES:
+            if (parse_count("frames", optarg, "0 (all frames) or more", &param->i_frame_total))
+                return -1;
+            break;
+        case OPT_SEEK:
+            if (parse_count("seek", optarg, "0 or more", &cli->opt.i_seek))
+                return -1;
+            cli->input_opt.seek = cli->opt.i_seek;
+            break;
+        case OPT_QPFILE:
+            cli->psz_qpfile = optarg;
+            break;
+        case OPT_THREAD_INPUT:
+            cli->b_thread_input = 1;
+            break;
+        case OPT_QUIET:
+            param->i_log_level = OVRA_LOG_NONE;
+            cli->opt.b_show_progress = 0;
+            break;
+        case OPT_NOPROGRESS:
+            cli->opt.b_show_progress = 0;
+            break;
+        case OPT_VISUALIZE:
+            WARN("not compiled with visualization support\n");
+            break;
+        case OPT_PROFILE:
+            cli->psz_profile = optarg;
+            break;
+        case OPT_PRESET:
+        case OPT_TUNE:
+            break;
+        case OPT_SLOWFIRSTPASS:
+            cli->b_turbo = 0;
+            break;
+        case OPT_FPS:
+            param->b_vfr_input = 0;
+            cli->b_user_fps = 1;
+            *b_pass_on = 1;
+            break;
+        case OPT_MUXER:
+            if (name_index(optarg, muxer_names) < 0)
+                return unknown_name(option_name(c, long_options_index), optarg, muxer_names);
+            cli->psz_muxer = optarg;
+            break;
+        case OPT_DEMUXER:
+            if (name_index(optarg, demuxer_names) < 0)
+                return unknown_name(option_name(c, long_options_index), optarg, demuxer_names);
+            cli->psz_demuxer = optarg;
+            break;
+        case OPT_INDEX:
+            cli->input_opt.index_file = optarg;
+            break;
+        case OPT_INTERLACED:
+            cli->b_user_interlaced = 1;
+            *b_pass_on = 1;
+            break;
+        case OPT_TCFILE_IN:
+            cli->psz_tcfile_in = optarg;
+            break;
+        case OPT_TCFILE_OUT:
+            cli->psz_tcfile_out = optarg;
+            break;
+        case OPT_TIMEBASE:
+            cli->input_opt.timebase = optarg;
+            break;
+        case OPT_PULLDOWN: {
+            int i = name_index(optarg, pulldown_names);
+            if (i < 0)
+                return unknown_name("pulldown", optarg, pulldown_names);
+            cli->opt.i_pulldown = i;
+            break;
+        }
+        case 'r':
+            cli->b_user_ref = 1;
+            *b_pass_on = 1;
+            break;
+        default:
+            *b_pass_on = 1;
+            break;
+    }
+    return 0;
+}
 
-        int b_pass_on = 0;
-        switch (c) {
-            case 'h':
-                show_help(&defaults, 0);
-                return 1;
-            case OPT_LONGHELP:
-                show_help(&defaults, 1);
-                return 1;
-            case OPT_FULLHELP:
-                show_help(&defaults, 2);
-                return 1;
-            case 'V':
-                print_version();
-                return 1;
-            case 'v':
-                param->i_log_level = OVRA_LOG_DEBUG;
-                break;
-            case 'o':
-                cli->psz_output = optarg;
-                break;
-            case OPT_FRAMES:
-                if (parse_count("frames", optarg, "0 (all frames) or more", &param->i_frame_total))
-                    return -1;
-                break;
-            case OPT_SEEK:
-                if (parse_count("seek", optarg, "0 or more", &cli->opt.i_seek))
-                    return -1;
-                cli->input_opt.seek = cli->opt.i_seek;
-                break;
-            case OPT_QPFILE:
-                cli->psz_qpfile = optarg;
-                break;
-            case OPT_THREAD_INPUT:
-                cli->b_thread_input = 1;
-                break;
-            case OPT_QUIET:
-                param->i_log_level = OVRA_LOG_NONE;
-                cli->opt.b_show_progress = 0;
-                break;
-            case OPT_NOPROGRESS:
-                cli->opt.b_show_progress = 0;
-                break;
-            case OPT_VISUALIZE:
-                WARN("not compiled with visualization support\n");
-                break;
-            case OPT_PROFILE:
-                cli->psz_profile = optarg;
-                break;
-            case OPT_PRESET:
-            case OPT_TUNE:
-                break;
-            case OPT_SLOWFIRSTPASS:
-                cli->b_turbo = 0;
-                break;
-            case OPT_FPS:
-                param->b_vfr_input = 0;
-                cli->b_user_fps = 1;
-                b_pass_on = 1;
-                break;
-            case OPT_MUXER:
-                if (name_index(optarg, muxer_names) < 0)
-                    return unknown_name(option_name(c, long_options_index), optarg, muxer_names);
-                cli->psz_muxer = optarg;
-                break;
-            case OPT_DEMUXER:
-                if (name_index(optarg, demuxer_names) < 0)
-                    return unknown_name(option_name(c, long_options_index), optarg, demuxer_names);
-                cli->psz_demuxer = optarg;
-                break;
-            case OPT_INDEX:
-                cli->input_opt.index_file = optarg;
-                break;
-            case OPT_INTERLACED:
-                cli->b_user_interlaced = 1;
-                b_pass_on = 1;
-                break;
-            case OPT_TCFILE_IN:
-                cli->psz_tcfile_in = optarg;
-                break;
-            case OPT_TCFILE_OUT:
-                cli->psz_tcfile_out = optarg;
-                break;
-            case OPT_TIMEBASE:
-                cli->input_opt.timebase = optarg;
-                break;
-            case OPT_PULLDOWN: {
-                int i = name_index(optarg, pulldown_names);
-                if (i < 0)
-                    return unknown_name("pulldown", optarg, pulldown_names);
-                cli->opt.i_pulldown = i;
+/* Hands an option to the library's parser under its row's long name
+ * (a short form is looked up by its letter); -1 after the message, or
+ * without one for an unknown option or -8. */
+static int pass_on_option(int c, int long_options_index, ovra_param_t *param, cli_opts_t *cli)
+{
+    if (long_options_index < 0) {
+        for (int i = 0; option_table[i].name; i++)
+            if (option_table[i].val == c) {
+                long_options_index = i;
                 break;
             }
-            case 'r':
-                cli->b_user_ref = 1;
-                b_pass_on = 1;
-                break;
-            default:
-                b_pass_on = 1;
-                break;
-        }
-        if (!b_pass_on)
-            continue;
-
-        if (long_options_index < 0) {
-            /* A short form: the row that carries it. */
-            for (int i = 0; option_table[i].name; i++)
-                if (option_table[i].val == c) {
-                    long_options_index = i;
-                    break;
-                }
-            if (long_options_index < 0)
-                return -1;      /* unknown option or -8 */
-        }
-        const struct option *row = &option_table[long_options_index];
-        const char *arg = row->has_arg ? optarg : NULL;
-        if (!strcmp(row->name, "fullrange"))
-            cli->b_user_fullrange = 1;
-        if (ovra_param_parse(param, row->name, arg)) {
-            ERR("invalid argument: %s = %s\n", row->name, arg ? arg : "(null)");
+        if (long_options_index < 0)
             return -1;
-        }
-        if (arg && check_range(row->name, arg))
-            return -1;
-        remember_given(cli, row->name);
     }
-
-    if (open_option_files(cli))
+    const struct option *row = &option_table[long_options_index];
+    const char *arg = row->has_arg ? optarg : NULL;
+    if (!strcmp(row->name, "fullrange"))
+        cli->b_user_fullrange = 1;
+    if (ovra_param_parse(param, row->name, arg)) {
+        ERR("invalid argument: %s = %s\n", row->name, arg ? arg : "(null)");
         return -1;
-
-    if (cli->b_turbo)
-        ovra_param_apply_fast_first_pass(param);
-    if (ovra_param_apply_profile(param, cli->psz_profile) < 0)
+    }
+    if (arg && check_range(row->name, arg))
         return -1;
+    remember_given(cli, row->name);
+    return 0;
+}
 
-    /* The parser has moved the other arguments behind the options. */
+/* The input file and the resolution, which the parser has moved behind the
+ * options; -1 after the message when a file name is missing. */
+static int take_file_names(int argc, char **argv, cli_opts_t *cli)
+{
     if (optind < argc)
         cli->psz_input = argv[optind++];
     if (optind < argc)
@@ -974,6 +971,40 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
         return -1;
     }
     return 0;
+}
+
+int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
+{
+    ovra_param_t defaults;  /* the defaults that the help shows */
+
+    cli_opts_init(cli);
+    ovra_param_default(&defaults);
+    if (apply_preset_pass(argc, argv, param, cli))
+        return -1;
+
+    /* Second pass: everything else, in command-line order. */
+    optind = 0;
+    for (;;) {
+        int long_options_index = -1;
+        int c = getopt_long(argc, argv, short_options, option_table, &long_options_index);
+        if (c == -1)
+            break;
+        int b_pass_on;
+        int ret = handle_option(c, long_options_index, &defaults, param, cli, &b_pass_on);
+        if (ret)
+            return ret;
+        if (b_pass_on && pass_on_option(c, long_options_index, param, cli))
+            return -1;
+    }
+
+    if (open_option_files(cli))
+        return -1;
+
+    if (cli->b_turbo)
+        ovra_param_apply_fast_first_pass(param);
+    if (ovra_param_apply_profile(param, cli->psz_profile) < 0)
+        return -1;
+    return take_file_names(argc, argv, cli);
 }
 
 /* ---- module selection ---------------------------------------------------- */
