@@ -15,7 +15,9 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "common/param.h"
@@ -771,10 +773,16 @@ static void cli_opts_init(cli_opts_t *cli)
     cli->b_turbo = 1;
 }
 
-/* Opens the files that options name, once all of them are parsed. */
+/* Opens the qpfile, once the names of the run's files are checked. */
 static int open_option_files(cli_opts_t *cli)
 {
     if (cli->psz_qpfile) {
+        /* a pipe would block the open */
+        struct stat st;
+        if (!stat(cli->psz_qpfile, &st) && !S_ISREG(st.st_mode)) {
+            ERR("qpfile incompatible with non-regular file `%s'\n", cli->psz_qpfile);
+            return -1;
+        }
         cli->opt.qpfile = fopen(cli->psz_qpfile, "rb");
         if (!cli->opt.qpfile) {
             ERR("can't open qpfile `%s'\n", cli->psz_qpfile);
@@ -784,13 +792,6 @@ static int open_option_files(cli_opts_t *cli)
             ERR("qpfile incompatible with non-regular file `%s'\n", cli->psz_qpfile);
             fclose(cli->opt.qpfile);
             cli->opt.qpfile = NULL;
-            return -1;
-        }
-    }
-    if (cli->psz_tcfile_out) {
-        cli->opt.timecode_out = fopen(cli->psz_tcfile_out, "wb");
-        if (!cli->opt.timecode_out) {
-            ERR("can't open `%s'\n", cli->psz_tcfile_out);
             return -1;
         }
     }
@@ -905,7 +906,7 @@ static int handle_option(int c, int long_options_index, const ovra_param_t *defa
             cli->psz_tcfile_in = optarg;
             break;
         case OPT_TCFILE_OUT:
-            cli->psz_tcfile_out = optarg;
+            cli->psz_tcfile_out = cli->opt.psz_tcfile_out = optarg;
             break;
         case OPT_TIMEBASE:
             cli->input_opt.timebase = optarg;
@@ -997,9 +998,6 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
             return -1;
     }
 
-    if (open_option_files(cli))
-        return -1;
-
     if (cli->b_turbo)
         ovra_param_apply_fast_first_pass(param);
     if (ovra_param_apply_profile(param, cli->psz_profile) < 0)
@@ -1064,19 +1062,144 @@ int select_output(ovra_param_t *param, cli_opts_t *cli)
     return 0;
 }
 
-/* Writing the output over the input would destroy the input before it is
- * read: refuse an output that is the input file under any name. */
-static int check_output_is_not_input(const cli_opts_t *cli)
+/* ---- the files of a run -------------------------------------------------- */
+
+/* A file that the run reads or writes.  An existing file is known by its
+ * device and inode, whatever name or link leads to it; a new one by its
+ * resolved path.  Standard input and output ("-") are the files open
+ * there. */
+typedef struct
 {
-    struct stat in, out;
-    if (!strcmp(cli->psz_output, "-") || !strcmp(cli->psz_input, "-"))
+    const char *role;           /* for messages: "dump file", ... */
+    std::string name;
+    int b_write;
+    const char *why_regular;    /* why a written file must be regular (or new), or none */
+    int i_group;                /* files of one group may be one file (0: none) */
+    int b_exists;
+    struct stat st;
+    std::string path;           /* of a new file */
+} run_file_t;
+
+/* Where a file that does not exist yet would be made: a link is followed
+ * to its target, and the directory is resolved. */
+static std::string resolve_new_path(const std::string &name)
+{
+    std::string p = name;
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat st;
+        char target[PATH_MAX];
+        if (lstat(p.c_str(), &st) || !S_ISLNK(st.st_mode))
+            break;
+        ssize_t n = readlink(p.c_str(), target, sizeof(target) - 1);
+        if (n < 0)
+            break;
+        target[n] = 0;
+        size_t slash = p.rfind('/');
+        p = target[0] == '/' || slash == std::string::npos ? std::string(target) : p.substr(0, slash + 1) + target;
+    }
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash ? p.substr(0, slash) : "/";
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    char real[PATH_MAX];
+    if (!realpath(dir.c_str(), real))
+        return p;
+    return std::string(real) + "/" + base;
+}
+
+/* b_std: "-" names standard input or output, as it does for the input
+ * and the output (to the library "-" is a file of that name). */
+static void add_run_file(std::vector<run_file_t> &files, const char *role, const std::string &name, int b_write,
+                         const char *why_regular = NULL, int i_group = 0, int b_std = 0)
+{
+    run_file_t f;
+    f.role = role;
+    f.name = name;
+    f.b_write = b_write;
+    f.why_regular = why_regular;
+    f.i_group = i_group;
+    const int b_stream = b_std && name == "-";
+    if (b_stream)
+        f.b_exists = !fstat(b_write ? STDOUT_FILENO : STDIN_FILENO, &f.st);
+    else
+        f.b_exists = !stat(name.c_str(), &f.st);
+    if (!f.b_exists && !b_stream)
+        f.path = resolve_new_path(name);
+    files.push_back(f);
+}
+
+/* Whether two names are one file.  A character device such as /dev/null
+ * may take several outputs: it keeps nothing that could be lost. */
+static int same_file(const run_file_t &a, const run_file_t &b)
+{
+    if (a.b_exists != b.b_exists)
         return 0;
-    if (stat(cli->psz_input, &in) || stat(cli->psz_output, &out))
-        return 0;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        ERR("the output file `%s' is the input file `%s'; refusing to overwrite it\n", cli->psz_output,
-            cli->psz_input);
-        return -1;
+    if (!a.b_exists)
+        return !a.path.empty() && a.path == b.path;
+    return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && !S_ISCHR(a.st.st_mode);
+}
+
+/* No file that the run writes may be its input or another output, by any
+ * name, and what is renamed into place or seeked in must be a regular file
+ * or a new one: such a run is refused before anything is opened.  The
+ * stream itself may go to any file, pipe or device. */
+static int check_run_files(const ovra_param_t *param, const cli_opts_t *cli)
+{
+    static const char renamed_stats[] = "the statistics are renamed into its place";
+    static const char renamed_mbtree[] = "the MB-tree data are renamed into its place";
+    static const char written_then_renamed[] = "it is written and then renamed";
+    std::vector<run_file_t> files;
+
+    /* what the run reads */
+    add_run_file(files, "input file", cli->psz_input, 0, NULL, 0, 1);
+    if (cli->psz_qpfile)
+        add_run_file(files, "qpfile", cli->psz_qpfile, 0);
+    if (cli->psz_tcfile_in)
+        add_run_file(files, "timecode input", cli->psz_tcfile_in, 0);
+    if (param->psz_cqm_file)
+        add_run_file(files, "quant-matrix file", param->psz_cqm_file, 0);
+    const char *stat_in = param->rc.psz_stat_in, *stat_out = param->rc.psz_stat_out;
+    if (param->rc.b_stat_read && stat_in) {
+        /* a later pass of several rewrites the statistics it read */
+        add_run_file(files, "statistics file", stat_in, 0, NULL, 1);
+        if (param->rc.b_mbtree)
+            add_run_file(files, "MB-tree file", std::string(stat_in) + ".mbtree", 0);
+    }
+
+    /* what it writes */
+    add_run_file(files, "output file", cli->psz_output, 1, NULL, 0, 1);
+    if (param->psz_dump_yuv)
+        add_run_file(files, "dump file", param->psz_dump_yuv, 1, "the dump is written by seeking in it");
+    if (param->rc.b_stat_write && stat_out) {
+        add_run_file(files, "statistics file", stat_out, 1, renamed_stats, 1);
+        add_run_file(files, "temporary statistics file", std::string(stat_out) + ".temp", 1, written_then_renamed);
+        if (param->rc.b_mbtree && !param->rc.b_stat_read) {
+            add_run_file(files, "MB-tree file", std::string(stat_out) + ".mbtree", 1, renamed_mbtree);
+            add_run_file(files, "temporary MB-tree file", std::string(stat_out) + ".mbtree.temp", 1,
+                         written_then_renamed);
+        }
+    }
+    if (cli->psz_tcfile_out)
+        add_run_file(files, "timecode file", cli->psz_tcfile_out, 1);
+    if (cli->input_opt.index_file)
+        add_run_file(files, "index file", cli->input_opt.index_file, 1);
+
+    for (size_t i = 0; i < files.size(); i++) {
+        const run_file_t &w = files[i];
+        if (!w.b_write)
+            continue;
+        if (w.why_regular && w.b_exists && !S_ISREG(w.st.st_mode)) {
+            ERR("the %s `%s' is not a regular file: %s\n", w.role, w.name.c_str(), w.why_regular);
+            return -1;
+        }
+        /* against every file before it: the inputs, then the outputs in turn */
+        for (size_t j = 0; j < i; j++) {
+            const run_file_t &o = files[j];
+            if ((w.i_group && w.i_group == o.i_group) || !same_file(w, o))
+                continue;
+            ERR("the %s `%s' is the %s `%s'; refusing to overwrite it\n", w.role, w.name.c_str(), o.role,
+                o.name.c_str());
+            return -1;
+        }
     }
     return 0;
 }
@@ -1625,9 +1748,25 @@ static int prepare_frames(encode_run_t *run)
         ERR("ticks_per_frame invalid: %" PRId64 "\n", ts->ticks_per_frame);
         return -1;
     }
+    return 0;
+}
 
-    if (run->opt->timecode_out)
-        fprintf(run->opt->timecode_out, "# timecode format v2\n");
+/* The timecode file is made with the first frame read (or with the output
+ * of a run that has none), so that a run refused before leaves a file of
+ * that name as it was; -1 after the message. */
+static int timecode_start(frontend_opts_t *opt)
+{
+    if (!opt->psz_tcfile_out || opt->timecode_out)
+        return 0;
+    errno = 0;
+    opt->timecode_out = fopen(opt->psz_tcfile_out, "wb");
+    if (!opt->timecode_out) {
+        int err = errno;
+        ERR("can't open `%s'\n", opt->psz_tcfile_out);
+        print_reason(err);
+        return -1;
+    }
+    fprintf(opt->timecode_out, "# timecode format v2\n");
     return 0;
 }
 
@@ -1666,6 +1805,8 @@ static int encode_frames(encode_run_t *run)
             break;
         }
 
+        if (timecode_start(opt))
+            return -1;
         timestamp_stamp(&run->ts, pic, run->i_frame);
         int64_t i_pts = pic->i_pts;
 
@@ -1723,6 +1864,8 @@ static int finish_without_frames(encode_run_t *run)
             opt->i_seek);
         return -1;
     }
+    if (timecode_start(opt))
+        return -1;
     int ret = output_start(opt, &run->os);
     if (ret) {
         run->b_write_error = ret == ENCODE_WRITE_FAILED;
@@ -1954,7 +2097,8 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     input_props_t props;
     const char *demuxer_name = cli->psz_demuxer;
 
-    if (check_output_is_not_input(cli) || select_output(param, cli) || check_input_exists(cli->psz_input))
+    if (check_run_files(param, cli) || open_option_files(cli) || select_output(param, cli) ||
+        check_input_exists(cli->psz_input))
         return -1;
 #ifdef HAVE_FFMS
     ffms_b_index_progress = cli->opt.b_show_progress && param->i_log_level >= OVRA_LOG_INFO;

@@ -568,8 +568,11 @@ ContainerSpan container_span(const std::string &name)
 /* Everyday mistakes lose no file and pass for no success, and what the
  * program only adjusts it says.  Each row: the command line, the exit
  * status, a text of standard error, and what becomes of the file it names
- * (an existing output, a new one, or the input).  Rows cover an output
- * that is the input, runs refused before their first frame, inputs that end
+ * (an existing output, a new one, or the input); every other file in the
+ * directory keeps its kind and checksum, unless the row names it among
+ * those the run writes.  Rows cover an output that is the input, side
+ * outputs over an input, another output or what is no regular file, runs
+ * refused before their first frame, inputs that end
  * inside a frame, deeper-than-8-bit y4m, a raw size that leaves bytes over,
  * outputs that cannot be opened or written, unknown names, seeks past the
  * end, values outside their range or clipped, an unknown output extension,
@@ -603,8 +606,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         std::string file = "out.264";   /* the file whose state is checked */
         std::string absent = "";        /* a text that standard error must not hold */
         std::string pipe = "";          /* fed through a pipe as standard input */
-        bool interrupt = false;         /* SIGINT once ten frames are out */
+        int interrupt = 0;              /* the signal sent once ten frames are out */
         Needs needs = ANY;
+        std::vector<std::string> made = {}; /* other files the run writes; every file else stays as it was */
     } cases[] = {
         { "output is the input", { "-o", "clip.y4m", "clip.y4m" },
           "ovra [error]: the output file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it",
@@ -613,6 +617,71 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           0, 255, "clip.y4m" },
         { "output is the input by another path", { "-o", "sub/../clip.y4m", "./clip.y4m" }, "is the input file",
           UNCHANGED, 0, 255, "clip.y4m" },
+
+        /* side outputs are neither an input nor another output, by any name, and what is renamed into
+         * place or seeked in is a regular file or a new one: refused before anything is opened */
+        { "dump over the input", { "--dump-yuv", "clip.y4m", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the dump file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED },
+        { "dump over the input through a link", { "--dump-yuv", "link.y4m", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the dump file `link.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED },
+        { "statistics over the input", { "--pass", "1", "--stats", "clip.y4m", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the statistics file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "temporary statistics over the input", { "--pass", "1", "--stats", "a", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the temporary statistics file `a.temp' is the input file `clip.y4m'; refusing to "
+          "overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "MB-tree statistics over the input", { "--pass", "1", "--stats", "b", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the MB-tree file `b.mbtree' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "timecodes over the input", { "--tcfile-out", "clip.y4m", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the timecode file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "timecodes over the qpfile", { "--qpfile", "qp.txt", "--tcfile-out", "qp.txt", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the timecode file `qp.txt' is the qpfile `qp.txt'; refusing to overwrite it\n", UNCHANGED },
+        { "timecodes over the timecode input",
+          { "--tcfile-in", "tc.txt", "--tcfile-out", "./tc.txt", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the timecode file `./tc.txt' is the timecode input `tc.txt'; refusing to overwrite it\n",
+          UNCHANGED },
+        { "dump over the output", { "--dump-yuv", "out.mkv", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the dump file `out.mkv' is the output file `out.mkv'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "timecodes over the output by another path", { "--tcfile-out", "sub/../out.mkv", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the timecode file `sub/../out.mkv' is the output file `out.mkv'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "dump and output one new file", { "--dump-yuv", "new.264", "-o", "./new.264", "clip.y4m" },
+          "=ovra [error]: the dump file `new.264' is the output file `./new.264'; refusing to overwrite it\n", ABSENT,
+          0, 255, "new.264" },
+        { "dump through a dangling link onto the new output", { "--dump-yuv", "dangling", "-o", "new.264", "clip.y4m" },
+          "=ovra [error]: the dump file `dangling' is the output file `new.264'; refusing to overwrite it\n", ABSENT, 0,
+          255, "new.264" },
+        { "statistics renamed over a FIFO", { "--pass", "1", "--stats", "fifo", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the statistics file `fifo' is not a regular file: the statistics are renamed into its "
+          "place\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "dump into a FIFO", { "--dump-yuv", "fifo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the dump file `fifo' is not a regular file: the dump is written by seeking in it\n",
+          UNCHANGED },
+        { "index over the input", { "--demuxer", "ffms", "--index", "clip.mkv", "-o", "out.264", "clip.mkv" },
+          "=ovra [error]: the index file `clip.mkv' is the input file `clip.mkv'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.264", "", "", 0, FFMS },
+        { "a first pass writes its statistics", { "--pass", "1", "--stats", "st", "-o", "out.264", "clip.y4m" },
+          "encoded 5 frames", DECODES, 5, 0, "out.264", "", "", 0, ANY, { "st", "st.mbtree" } },
+        { "side outputs beside the stream", { "--dump-yuv", "rec.yuv", "--tcfile-out", "tc.out", "-o", "out.264",
+          "clip.y4m" }, "encoded 5 frames", DECODES, 5, 0, "out.264", "", "", 0, ANY, { "rec.yuv", "tc.out" } },
+        { "qpfile is a FIFO", { "--qpfile", "fifo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: qpfile incompatible with non-regular file `fifo'\n", UNCHANGED },
+        { "timecodes in a missing directory", { "--tcfile-out", "no/dir/tc.txt", "-o", "new.264", "clip.y4m" },
+          "ovra [error]: can't open `no/dir/tc.txt'\novra [error]: No such file or directory\n", ABSENT, 0, 255,
+          "new.264" },
+        { "timecodes kept when the encoder refuses", { "--tcfile-out", "tc.txt", "-o", "out.264", "odd_15x16.yuv" },
+          "ovra [error]: ovra_encoder_open failed", UNCHANGED },
+        { "timecodes beside the stream on the null device",
+          { "--tcfile-out", "/dev/null", "-o", "/dev/null", "clip.y4m" }, "encoded 5 frames", UNCHANGED, 0, 0,
+          "/dev/null" },
+
         { "encoder refuses to open", { "-o", "out.264", "odd_15x16.yuv" }, "ovra [error]: ovra_encoder_open failed",
           UNCHANGED },
         { "input cannot be opened", { "-o", "out.264", "missing.y4m" },
@@ -740,11 +809,11 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 
         /* an interrupt: the container lasts as long as the frames it holds */
         { "interrupted mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
-          0, 0, "out.mp4", "", "long.yuv", true, LAVF },
+          0, 0, "out.mp4", "", "long.yuv", SIGINT, LAVF },
         { "interrupted flv", { "--threads", "1", "-o", "out.flv", "-", "48x32" }, "\naborted at input frame ", SPAN,
-          0, 0, "out.flv", "", "long.yuv", true, LAVF },
+          0, 0, "out.flv", "", "long.yuv", SIGINT, LAVF },
         { "interrupted mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
-          0, 0, "out.mkv", "", "long.yuv", true, LAVF },
+          0, 0, "out.mkv", "", "long.yuv", SIGINT, LAVF },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -758,8 +827,13 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 #endif
         TempDir dir;
         write_file(dir.file("clip.y4m"), y4m5);
-        if (symlink("clip.y4m", dir.file("link.y4m").c_str()) || mkdir(dir.file("sub").c_str(), 0755))
+        /* links to the input under the names of a first pass's files, and one to a new file */
+        if (symlink("clip.y4m", dir.file("link.y4m").c_str()) || symlink("clip.y4m", dir.file("a.temp").c_str()) ||
+            symlink("clip.y4m", dir.file("b.mbtree").c_str()) || symlink("new.264", dir.file("dangling").c_str()) ||
+            mkfifo(dir.file("fifo").c_str(), 0644) || mkdir(dir.file("sub").c_str(), 0755))
             FAIL() << "cannot set up " << dir.path;
+        write_file(dir.file("qp.txt"), "0 I 20\n");
+        write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n80\n120\n160\n");
         for (const char *name : { "out.264", "out.mkv", "out.mp4", "out.flv" })
             write_file(dir.file(name), precious);
         write_file(dir.file("odd_15x16.yuv"), std::string(15 * 16 * 3 / 2 * 2, 'x'));
@@ -775,6 +849,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mkv", "clip.y4m" }).status, 0);
             ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mp4", "clip.y4m" }).status, 0);
         }
+        const std::map<std::string, FileState> before = dir_state(dir.path);
 
         RunResult r;
         int output_frames = -1;
@@ -786,7 +861,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             ASSERT_TRUE(child.write_all(moving_clip(W, H, 80)));
             for (int i = 0; i < 1000 && read_file(child.err_name).find("10 frames:") == std::string::npos; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            kill(child.pid, SIGINT);
+            kill(child.pid, c.interrupt);
             child.write_all(moving_frame(W, H, 80));
             r.status = child.wait();
             r.err = read_file(child.err_name);
@@ -817,12 +892,27 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         if (c.file == "-") {
             EXPECT_EQ(r.out, "");
         }
+        /* every other file keeps its kind and contents; those the run
+         * writes are regular files */
+        const std::map<std::string, FileState> after = dir_state(dir.path);
+        std::map<std::string, FileState> every = before;
+        every.insert(after.begin(), after.end());
+        for (auto &kv : every) {
+            const std::string &name = kv.first;
+            const FileState was = before.count(name) ? before.at(name) : FileState(),
+                            is = after.count(name) ? after.at(name) : FileState();
+            if (std::find(c.made.begin(), c.made.end(), name) != c.made.end()) {
+                EXPECT_EQ(is.kind, 'f') << name << " was not written";
+            } else if (name != c.file) {
+                EXPECT_EQ(is, was) << name << " was changed";
+            }
+        }
         const std::string path = dir.file(c.file);
         switch (c.output) {
             case UNCHANGED:
                 if (c.file == "clip.y4m") {
                     EXPECT_EQ(read_file(path), y4m5) << "the input was changed";
-                } else if (c.file != "/dev/full") {
+                } else if (c.file.rfind("/dev/", 0)) {
                     EXPECT_EQ(read_file(path), precious) << "the existing output was changed";
                 }
                 break;

@@ -570,8 +570,8 @@ namespace {
 
 /* The statistics are renamed into place only over a regular file or a new
  * name: a FIFO or a directory there stays what it is, with the error and
- * the statistics left under their temporary name, and the program fails
- * the run. */
+ * the statistics left under their temporary name.  The program refuses
+ * such a name before it opens anything, and fails the run. */
 TEST(RateControlStats, FailedRenameFailsTheRun)
 {
     for (bool b_fifo : { true, false })
@@ -625,12 +625,10 @@ TEST(RateControlStats, FailedRenameFailsTheRun)
     int status = system(cmd.c_str());
     EXPECT_NE(status, 0);
     std::string err = slurp(dir + ".err");
-    EXPECT_NE(err.find("failed to rename"), std::string::npos) << err;
-    EXPECT_NE(err.find("was not put into place"), std::string::npos) << err;
+    EXPECT_NE(err.find("ovra [error]: the statistics file `" + dir + "' is not a regular file"), std::string::npos)
+        << err;
+    EXPECT_FALSE(exists(dir + ".temp"));
     unlink((dir + ".err").c_str());
-    unlink((dir + ".temp").c_str());
-    unlink((dir + ".mbtree").c_str());
-    unlink((dir + ".mbtree.temp").c_str());
     unlink(clip.c_str());
     rmdir(dir.c_str());
 }
