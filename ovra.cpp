@@ -288,6 +288,9 @@ static const char *get_filename_extension(const char *filename)
     return ext;
 }
 
+/* The signals that end a run as Ctrl-C does. */
+static const int end_signals[] = { SIGINT, SIGTERM, SIGHUP };
+
 static void on_interrupt(int)
 {
     b_interrupted = 1;
@@ -2219,12 +2222,19 @@ int main(int argc, char **argv)
         return -1;
     }
 
+    /* Ctrl-C, and the end that service managers and timeout (SIGTERM) or a
+     * closed terminal (SIGHUP) ask for, finish the output with the frames
+     * written; the same signal once more ends the process at once (one of
+     * the others, which a service manager may send right after, does not). */
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
+    for (int sig : end_signals)
+        sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &sa, NULL);
+    for (int sig : end_signals)
+        sigaction(sig, &sa, NULL);
 
     ret = run_encode(&param, &cli.opt);
     close_all(&cli);

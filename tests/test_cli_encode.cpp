@@ -814,6 +814,15 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           0, 0, "out.flv", "", "long.yuv", SIGINT, LAVF },
         { "interrupted mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
           0, 0, "out.mkv", "", "long.yuv", SIGINT, LAVF },
+        /* service managers and timeout end a run with SIGTERM, a closed terminal with SIGHUP */
+        { "terminated mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mp4", "", "long.yuv", SIGTERM, LAVF },
+        { "terminated mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mkv", "", "long.yuv", SIGTERM, LAVF },
+        { "hung up mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mp4", "", "long.yuv", SIGHUP, LAVF },
+        { "hung up mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mkv", "", "long.yuv", SIGHUP, LAVF },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
