@@ -1987,6 +1987,11 @@ static int close_run(encode_run_t *run, int retval)
         fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", run->i_frame_output,
                 (double)run->i_frame_output * 1000000 / (run->i_end - run->i_start),
                 (double)run->i_file * 8 / (duration * 1000));
+    /* the output a run of no frame leaves is an empty stream or container,
+     * which a player may well refuse */
+    if (!run->i_frame_output && b_output_made && !retval && !b_interrupted && !run->b_read_error &&
+        !run->b_write_error && final_param->i_log_level >= OVRA_LOG_WARNING)
+        WARN("no frame was encoded: the input holds none, and the output `%s' holds none either\n", opt->psz_output);
 
     if (run->b_read_error) {
         if (b_output_made)

@@ -593,6 +593,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         ABSENT,     /* no file was made */
         DECODES,    /* a stream of `frames' frames */
         SPAN,       /* an interrupted container: as long as the frames it holds */
+        MADE,       /* a regular file was made (of no frame) */
     };
     enum Needs { ANY, LAVF, FFMS };
     struct Case
@@ -703,6 +704,15 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         { "12-bit y4m", { "-o", "out.264", "deeper.y4m" }, "y4m [error]: colorspace unhandled", UNCHANGED },
         { "new output, encoder refuses", { "-o", "new.264", "odd_15x16.yuv" }, "ovra_encoder_open failed", ABSENT, 0,
           255, "new.264" },
+
+        /* an input without frames leaves its empty output, with a word */
+        { "empty raw input", { "-o", "out.mkv", "empty_48x32.yuv" },
+          "ovra [warning]: no frame was encoded: the input holds none, and the output `out.mkv' holds none either\n",
+          MADE, 0, 0, "out.mkv", "encoded " },
+        { "y4m of only its header", { "-o", "new.mp4", "head.y4m" },
+          "ovra [warning]: no frame was encoded: the input holds none, and the output `new.mp4' holds none either\n",
+          MADE, 0, 0, "new.mp4", "encoded " },
+        { "empty input, quiet", { "--quiet", "-o", "out.264", "empty_48x32.yuv" }, "=", MADE, 0, 0 },
 
         /* outputs that cannot be opened give the reason, and no statistics of frames that went nowhere */
         { "output in a missing directory", { "-o", "no/dir/out.mkv", "clip.y4m" },
@@ -841,6 +851,8 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             symlink("clip.y4m", dir.file("b.mbtree").c_str()) || symlink("new.264", dir.file("dangling").c_str()) ||
             mkfifo(dir.file("fifo").c_str(), 0644) || mkdir(dir.file("sub").c_str(), 0755))
             FAIL() << "cannot set up " << dir.path;
+        write_file(dir.file("empty_48x32.yuv"), "");
+        write_file(dir.file("head.y4m"), y4m_head);
         write_file(dir.file("qp.txt"), "0 I 20\n");
         write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n80\n120\n160\n");
         for (const char *name : { "out.264", "out.mkv", "out.mp4", "out.flv" })
@@ -948,6 +960,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 #endif
                 break;
             }
+            case MADE:
+                EXPECT_EQ(file_state(path).kind, 'f') << "no output was made";
+                break;
             case SPAN: {
                 ContainerSpan s = container_span(path);
                 ASSERT_TRUE(s.ok) << "the container does not read back";
