@@ -974,6 +974,11 @@ static int take_file_names(int argc, char **argv, cli_opts_t *cli)
             !cli->psz_output && cli->psz_input ? "output" : "input");
         return -1;
     }
+    if (optind < argc) {
+        ERR("the argument `%s' is not used: only a raw input's resolution may follow the input file\n",
+            argv[optind]);
+        return -1;
+    }
     return 0;
 }
 
@@ -2126,6 +2131,12 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     input_b_quiet = param->i_log_level < OVRA_LOG_WARNING;
     if (select_input(cli, &props, &demuxer_name))
         return -1;
+    /* the argument after the input's name is the raw input's resolution */
+    if (cli->input_opt.resolution && current_input.open != yuv_input.open) {
+        ERR("the argument `%s' is not used: the %s input takes no resolution after its name\n",
+            cli->input_opt.resolution, demuxer_name);
+        return -1;
+    }
 
     /* libavformat's count is what the container declares */
 #ifdef HAVE_LAVF

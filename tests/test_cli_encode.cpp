@@ -714,6 +714,18 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           MADE, 0, 0, "new.mp4", "encoded " },
         { "empty input, quiet", { "--quiet", "-o", "out.264", "empty_48x32.yuv" }, "=", MADE, 0, 0 },
 
+        /* an argument the input does not use is refused, by its name */
+        { "a second name after a y4m file", { "-o", "out.mkv", "clip.y4m", "b.y4m" },
+          "=ovra [error]: the argument `b.y4m' is not used: the y4m input takes no resolution after its name\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "more after a raw file's resolution", { "-o", "out.264", "clip.yuv", "48x32", "extra", "more" },
+          "=ovra [error]: the argument `extra' is not used: only a raw input's resolution may follow the input "
+          "file\n",
+          UNCHANGED },
+        { "a resolution after a file for libavformat", { "--demuxer", "lavf", "-o", "out.264", "clip.mp4", "48x32" },
+          "=ovra [error]: the argument `48x32' is not used: the lavf input takes no resolution after its name\n",
+          UNCHANGED, 0, 255, "out.264", "", "", 0, LAVF },
+
         /* outputs that cannot be opened give the reason, and no statistics of frames that went nowhere */
         { "output in a missing directory", { "-o", "no/dir/out.mkv", "clip.y4m" },
           "ovra [error]: could not open output file `no/dir/out.mkv'\novra [error]: No such file or directory\n",
