@@ -1158,7 +1158,9 @@ static int check_run_files(const ovra_param_t *param, const cli_opts_t *cli)
     std::vector<run_file_t> files;
 
     /* what the run reads */
-    add_run_file(files, "input file", cli->psz_input, 0, NULL, 0, 1);
+    /* the FFMS2 input refuses an index that is its input itself (and the
+     * automatic choice goes on without the index) */
+    add_run_file(files, "input file", cli->psz_input, 0, NULL, 2, 1);
     if (cli->psz_qpfile)
         add_run_file(files, "qpfile", cli->psz_qpfile, 0);
     if (cli->psz_tcfile_in)
@@ -1189,7 +1191,7 @@ static int check_run_files(const ovra_param_t *param, const cli_opts_t *cli)
     if (cli->psz_tcfile_out)
         add_run_file(files, "timecode file", cli->psz_tcfile_out, 1);
     if (cli->input_opt.index_file)
-        add_run_file(files, "index file", cli->input_opt.index_file, 1);
+        add_run_file(files, "index file", cli->input_opt.index_file, 1, NULL, 2);
 
     for (size_t i = 0; i < files.size(); i++) {
         const run_file_t &w = files[i];
