@@ -570,7 +570,7 @@ void show_help(const ovra_param_t *defaults, int longhelp)
     H0("      --level <string>        level (Annex A)\n");
     H1("  -v, --verbose               statistics of every frame\n");
     H1("      --no-progress           no progress line\n");
-    H0("      --quiet                 no messages\n");
+    H0("      --quiet                 errors only, no progress\n");
     H1("      --psnr                  compute PSNR\n");
     H1("      --ssim                  compute SSIM\n");
     H1("      --threads <integer>     encoding threads [auto]\n");
@@ -865,7 +865,8 @@ static int handle_option(int c, int long_options_index, const ovra_param_t *defa
             cli->b_thread_input = 1;
             break;
         case OPT_QUIET:
-            param->i_log_level = OVRA_LOG_NONE;
+            /* everything but the errors, the encoder's among them */
+            param->i_log_level = OVRA_LOG_ERROR;
             cli->opt.b_show_progress = 0;
             break;
         case OPT_NOPROGRESS:

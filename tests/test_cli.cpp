@@ -124,7 +124,7 @@ TEST(CliOptions, ShortFormsAndFrontEndOptions)
 
     Parsed q({ "--quiet", "--seek", "7", "--frames", "0", "-o", "o", "in" });
     ASSERT_EQ(q.ret, 0);
-    EXPECT_EQ(q.param.i_log_level, OVRA_LOG_NONE);
+    EXPECT_EQ(q.param.i_log_level, OVRA_LOG_ERROR);   /* errors only */
     EXPECT_EQ(q.cli.opt.i_seek, 7);
     EXPECT_EQ(q.cli.input_opt.seek, 7);
     EXPECT_EQ(q.param.i_frame_total, 0);

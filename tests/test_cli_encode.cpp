@@ -813,6 +813,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 
         /* quiet runs print nothing; progress lines know their total and show no rate before there is one */
         { "quiet", { "--quiet", "-o", "out.264", "clip.y4m" }, "=", DECODES, 5, 0 },
+        { "quiet, with the encoder's reason for its refusal", { "--quiet", "--interlaced", "-o", "out.264", "i30.y4m" },
+          "=ovra [error]: interlaced height not divisible by 4 (48x30)\novra [error]: ovra_encoder_open failed\n",
+          UNCHANGED },
         { "quiet, with a clipped value and under another extension",
           { "--quiet", "--crf", "60", "-o", "out.avi", "clip.y4m" }, "=", DECODES, 5, 0, "out.avi" },
         { "progress of y4m", { "--frames", "3", "-o", "out.264", "clip.y4m" }, "[33.3%] 1/3 frames, ", DECODES, 3, 0,
@@ -865,6 +868,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             FAIL() << "cannot set up " << dir.path;
         write_file(dir.file("empty_48x32.yuv"), "");
         write_file(dir.file("head.y4m"), y4m_head);
+        write_file(dir.file("i30.y4m"), "YUV4MPEG2 W48 H30 F25:1\nFRAME\n" + frame.substr(0, 48 * 30 * 3 / 2));
         write_file(dir.file("qp.txt"), "0 I 20\n");
         write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n80\n120\n160\n");
         for (const char *name : { "out.264", "out.mkv", "out.mp4", "out.flv" })
