@@ -993,7 +993,8 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 }
 
 /* The output still goes to pipes and standard output; an existing output
- * file is replaced by a run that works. */
+ * file is replaced by a run that works, and a third pass rewrites the
+ * statistics it reads. */
 TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
 {
     REQUIRE_ENCODER();
@@ -1013,6 +1014,31 @@ TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
     frames.clear();
     ASSERT_TRUE(decode_h264(dir.file("stdout.264"), frames));
     EXPECT_EQ((int)frames.size(), 4);
+
+    /* a named pipe a user streams through */
+    ASSERT_EQ(mkfifo(dir.file("stream").c_str(), 0644), 0);
+    std::string streamed;
+    std::thread reader([&] { streamed = read_file(dir.file("stream")); });
+    r = encode(dir, { "--no-progress", "-o", "stream", "clip_48x32.yuv" });
+    /* a run that never opened the pipe leaves the reader waiting for a writer: be one */
+    int fd = open(dir.file("stream").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        close(fd);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("streamed.264"), streamed);
+    frames.clear();
+    ASSERT_TRUE(decode_h264(dir.file("streamed.264"), frames));
+    EXPECT_EQ((int)frames.size(), 4);
+
+    /* a later pass of several reads and rewrites the same statistics */
+    for (const char *pass : { "1", "3", "2" }) {
+        r = run_ovra(dir, { "--no-progress", "--bitrate", "50", "--pass", pass, "--stats", "st", "-o", "out.264",
+                            "clip_48x32.yuv" });
+        EXPECT_EQ(r.status, 0) << pass << ": " << r.err;
+    }
+    EXPECT_EQ(file_state(dir.file("st")).kind, 'f');
+    EXPECT_EQ(file_state(dir.file("st.temp")).kind, 0);
 
     /* an empty input is no error and still leaves its (empty) output */
     write_file(dir.file("empty_48x32.yuv"), "");
