@@ -2252,8 +2252,13 @@ int main(int argc, char **argv)
     for (int sig : end_signals)
         sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int sig : end_signals)
+    for (int sig : end_signals) {
+        /* a hangup or termination that the caller ignores (nohup) stays ignored */
+        struct sigaction old;
+        if (sig != SIGINT && !sigaction(sig, NULL, &old) && old.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, NULL);
+    }
 
     ret = run_encode(&param, &cli.opt);
     close_all(&cli);

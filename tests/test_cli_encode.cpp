@@ -497,6 +497,21 @@ TEST(CliEncode, InterruptStopsReading)
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ((int)frames.size(), output);
     EXPECT_EQ(summary(err).frames, output);
+
+    /* a hangup that the caller ignores, as nohup does, stays ignored: the run goes on to the end */
+    void (*was)(int) = signal(SIGHUP, SIG_IGN);
+    EncodeChild nohup(dir, { "--tune", "zerolatency", "--threads", "1", "-o", "out.264", "-", "48x32" });
+    signal(SIGHUP, was);
+    ASSERT_GT(nohup.pid, 0);
+    ASSERT_TRUE(nohup.write_all(moving_clip(W, H, 10)));
+    for (int i = 0; i < 1000 && read_file(nohup.err_name).find("10 frames:") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(nohup.pid, SIGHUP);
+    ASSERT_TRUE(nohup.write_all(moving_clip(W, H, 5, 10)));
+    EXPECT_EQ(nohup.wait(), 0);
+    err = read_file(nohup.err_name);
+    EXPECT_EQ(err.find("aborted"), std::string::npos) << err;
+    EXPECT_EQ(summary(err).frames, 15) << err;
 }
 
 TEST(CliLevel, ReferenceCountFitsTheLevel)
