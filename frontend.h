@@ -21,7 +21,8 @@ typedef struct
     hnd_t output_handle;        /* none until the output is opened */
     const char *psz_output;     /* opened when the first frame is ready */
     FILE *qpfile;               /* forced frame types and QPs, or none */
-    FILE *timecode_out;         /* timecode file (format v2) written, or none */
+    const char *psz_tcfile_out; /* timecode file (format v2) to write, or none */
+    FILE *timecode_out;         /* opened with the first frame read */
     double timestamp_multiplier; /* applied to input pts after --timebase; 0 = none */
     int i_pulldown;             /* 0 none .. 6 euro */
     int b_count_estimate;       /* the input's frame count is its container's word, for progress only */

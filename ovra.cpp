@@ -15,7 +15,9 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "common/param.h"
@@ -285,6 +287,9 @@ static const char *get_filename_extension(const char *filename)
     ext += *ext == '.';
     return ext;
 }
+
+/* The signals that end a run as Ctrl-C does. */
+static const int end_signals[] = { SIGINT, SIGTERM, SIGHUP };
 
 static void on_interrupt(int)
 {
@@ -565,7 +570,7 @@ void show_help(const ovra_param_t *defaults, int longhelp)
     H0("      --level <string>        level (Annex A)\n");
     H1("  -v, --verbose               statistics of every frame\n");
     H1("      --no-progress           no progress line\n");
-    H0("      --quiet                 no messages\n");
+    H0("      --quiet                 errors only, no progress\n");
     H1("      --psnr                  compute PSNR\n");
     H1("      --ssim                  compute SSIM\n");
     H1("      --threads <integer>     encoding threads [auto]\n");
@@ -771,10 +776,16 @@ static void cli_opts_init(cli_opts_t *cli)
     cli->b_turbo = 1;
 }
 
-/* Opens the files that options name, once all of them are parsed. */
+/* Opens the qpfile, once the names of the run's files are checked. */
 static int open_option_files(cli_opts_t *cli)
 {
     if (cli->psz_qpfile) {
+        /* a pipe would block the open */
+        struct stat st;
+        if (!stat(cli->psz_qpfile, &st) && !S_ISREG(st.st_mode)) {
+            ERR("qpfile incompatible with non-regular file `%s'\n", cli->psz_qpfile);
+            return -1;
+        }
         cli->opt.qpfile = fopen(cli->psz_qpfile, "rb");
         if (!cli->opt.qpfile) {
             ERR("can't open qpfile `%s'\n", cli->psz_qpfile);
@@ -787,25 +798,15 @@ static int open_option_files(cli_opts_t *cli)
             return -1;
         }
     }
-    if (cli->psz_tcfile_out) {
-        cli->opt.timecode_out = fopen(cli->psz_tcfile_out, "wb");
-        if (!cli->opt.timecode_out) {
-            ERR("can't open `%s'\n", cli->psz_tcfile_out);
-            return -1;
-        }
-    }
     return 0;
 }
 
-int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
+/* First pass: only the preset and the tunings, which the record starts
+ * from; -1 on an unknown option (after the parser's own message) or a bad
+ * preset or tuning. */
+static int apply_preset_pass(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
 {
-    ovra_param_t defaults;
     int c;
-
-    cli_opts_init(cli);
-    ovra_param_default(&defaults);
-
-    /* First pass: only the preset and the tunings, which the record starts from. */
     optind = 0;
     while ((c = getopt_long(argc, argv, short_options, option_table, NULL)) != -1) {
         if (c == OPT_PRESET)
@@ -819,150 +820,151 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
         cli->b_turbo = 0;
     if (ovra_param_apply_preset(param, cli->psz_preset, cli->psz_tune) < 0)
         return -1;
+    return 0;
+}
 
-    /* Second pass: everything else, in command-line order. */
-    optind = 0;
-    for (;;) {
-        int long_options_index = -1;
-        c = getopt_long(argc, argv, short_options, option_table, &long_options_index);
-        if (c == -1)
+/* What main does with an option of the second pass; *b_pass_on is set
+ * when the option goes to the library's parser as well (or only).  0 to go
+ * on; 1 after the help or version text; -1 after the message. */
+static int handle_option(int c, int long_options_index, const ovra_param_t *defaults, ovra_param_t *param,
+                         cli_opts_t *cli, int *b_pass_on)
+{
+    *b_pass_on = 0;
+    switch (c) {
+        case 'h':
+            show_help(defaults, 0);
+            return 1;
+        case OPT_LONGHELP:
+            show_help(defaults, 1);
+            return 1;
+        case OPT_FULLHELP:
+            show_help(defaults, 2);
+            return 1;
+        case 'V':
+            print_version();
+            return 1;
+        case 'v':
+            param->i_log_level = OVRA_LOG_DEBUG;
             break;
+        case 'o':
+            cli->psz_output = optarg;
+            break;
+        case OPT_FRAMES:
+            if (parse_count("frames", optarg, "0 (all frames) or more", &param->i_frame_total))
+                return -1;
+            break;
+        case OPT_SEEK:
+            if (parse_count("seek", optarg, "0 or more", &cli->opt.i_seek))
+                return -1;
+            cli->input_opt.seek = cli->opt.i_seek;
+            break;
+        case OPT_QPFILE:
+            cli->psz_qpfile = optarg;
+            break;
+        case OPT_THREAD_INPUT:
+            cli->b_thread_input = 1;
+            break;
+        case OPT_QUIET:
+            /* everything but the errors, the encoder's among them */
+            param->i_log_level = OVRA_LOG_ERROR;
+            cli->opt.b_show_progress = 0;
+            break;
+        case OPT_NOPROGRESS:
+            cli->opt.b_show_progress = 0;
+            break;
+        case OPT_VISUALIZE:
+            WARN("not compiled with visualization support\n");
+            break;
+        case OPT_PROFILE:
+            cli->psz_profile = optarg;
+            break;
+        case OPT_PRESET:
+        case OPT_TUNE:
+            break;
+        case OPT_SLOWFIRSTPASS:
+            cli->b_turbo = 0;
+            break;
+        case OPT_FPS:
+            param->b_vfr_input = 0;
+            cli->b_user_fps = 1;
+            *b_pass_on = 1;
+            break;
+        case OPT_MUXER:
+            if (name_index(optarg, muxer_names) < 0)
+                return unknown_name(option_name(c, long_options_index), optarg, muxer_names);
+            cli->psz_muxer = optarg;
+            break;
+        case OPT_DEMUXER:
+            if (name_index(optarg, demuxer_names) < 0)
+                return unknown_name(option_name(c, long_options_index), optarg, demuxer_names);
+            cli->psz_demuxer = optarg;
+            break;
+        case OPT_INDEX:
+            cli->input_opt.index_file = optarg;
+            break;
+        case OPT_INTERLACED:
+            cli->b_user_interlaced = 1;
+            *b_pass_on = 1;
+            break;
+        case OPT_TCFILE_IN:
+            cli->psz_tcfile_in = optarg;
+            break;
+        case OPT_TCFILE_OUT:
+            cli->psz_tcfile_out = cli->opt.psz_tcfile_out = optarg;
+            break;
+        case OPT_TIMEBASE:
+            cli->input_opt.timebase = optarg;
+            break;
+        case OPT_PULLDOWN: {
+            int i = name_index(optarg, pulldown_names);
+            if (i < 0)
+                return unknown_name("pulldown", optarg, pulldown_names);
+            cli->opt.i_pulldown = i;
+            break;
+        }
+        case 'r':
+            cli->b_user_ref = 1;
+            *b_pass_on = 1;
+            break;
+        default:
+            *b_pass_on = 1;
+            break;
+    }
+    return 0;
+}
 
-        int b_pass_on = 0;
-        switch (c) {
-            case 'h':
-                show_help(&defaults, 0);
-                return 1;
-            case OPT_LONGHELP:
-                show_help(&defaults, 1);
-                return 1;
-            case OPT_FULLHELP:
-                show_help(&defaults, 2);
-                return 1;
-            case 'V':
-                print_version();
-                return 1;
-            case 'v':
-                param->i_log_level = OVRA_LOG_DEBUG;
-                break;
-            case 'o':
-                cli->psz_output = optarg;
-                break;
-            case OPT_FRAMES:
-                if (parse_count("frames", optarg, "0 (all frames) or more", &param->i_frame_total))
-                    return -1;
-                break;
-            case OPT_SEEK:
-                if (parse_count("seek", optarg, "0 or more", &cli->opt.i_seek))
-                    return -1;
-                cli->input_opt.seek = cli->opt.i_seek;
-                break;
-            case OPT_QPFILE:
-                cli->psz_qpfile = optarg;
-                break;
-            case OPT_THREAD_INPUT:
-                cli->b_thread_input = 1;
-                break;
-            case OPT_QUIET:
-                param->i_log_level = OVRA_LOG_NONE;
-                cli->opt.b_show_progress = 0;
-                break;
-            case OPT_NOPROGRESS:
-                cli->opt.b_show_progress = 0;
-                break;
-            case OPT_VISUALIZE:
-                WARN("not compiled with visualization support\n");
-                break;
-            case OPT_PROFILE:
-                cli->psz_profile = optarg;
-                break;
-            case OPT_PRESET:
-            case OPT_TUNE:
-                break;
-            case OPT_SLOWFIRSTPASS:
-                cli->b_turbo = 0;
-                break;
-            case OPT_FPS:
-                param->b_vfr_input = 0;
-                cli->b_user_fps = 1;
-                b_pass_on = 1;
-                break;
-            case OPT_MUXER:
-                if (name_index(optarg, muxer_names) < 0)
-                    return unknown_name(option_name(c, long_options_index), optarg, muxer_names);
-                cli->psz_muxer = optarg;
-                break;
-            case OPT_DEMUXER:
-                if (name_index(optarg, demuxer_names) < 0)
-                    return unknown_name(option_name(c, long_options_index), optarg, demuxer_names);
-                cli->psz_demuxer = optarg;
-                break;
-            case OPT_INDEX:
-                cli->input_opt.index_file = optarg;
-                break;
-            case OPT_INTERLACED:
-                cli->b_user_interlaced = 1;
-                b_pass_on = 1;
-                break;
-            case OPT_TCFILE_IN:
-                cli->psz_tcfile_in = optarg;
-                break;
-            case OPT_TCFILE_OUT:
-                cli->psz_tcfile_out = optarg;
-                break;
-            case OPT_TIMEBASE:
-                cli->input_opt.timebase = optarg;
-                break;
-            case OPT_PULLDOWN: {
-                int i = name_index(optarg, pulldown_names);
-                if (i < 0)
-                    return unknown_name("pulldown", optarg, pulldown_names);
-                cli->opt.i_pulldown = i;
+/* Hands an option to the library's parser under its row's long name
+ * (a short form is looked up by its letter); -1 after the message, or
+ * without one for an unknown option or -8. */
+static int pass_on_option(int c, int long_options_index, ovra_param_t *param, cli_opts_t *cli)
+{
+    if (long_options_index < 0) {
+        for (int i = 0; option_table[i].name; i++)
+            if (option_table[i].val == c) {
+                long_options_index = i;
                 break;
             }
-            case 'r':
-                cli->b_user_ref = 1;
-                b_pass_on = 1;
-                break;
-            default:
-                b_pass_on = 1;
-                break;
-        }
-        if (!b_pass_on)
-            continue;
-
-        if (long_options_index < 0) {
-            /* A short form: the row that carries it. */
-            for (int i = 0; option_table[i].name; i++)
-                if (option_table[i].val == c) {
-                    long_options_index = i;
-                    break;
-                }
-            if (long_options_index < 0)
-                return -1;      /* unknown option or -8 */
-        }
-        const struct option *row = &option_table[long_options_index];
-        const char *arg = row->has_arg ? optarg : NULL;
-        if (!strcmp(row->name, "fullrange"))
-            cli->b_user_fullrange = 1;
-        if (ovra_param_parse(param, row->name, arg)) {
-            ERR("invalid argument: %s = %s\n", row->name, arg ? arg : "(null)");
+        if (long_options_index < 0)
             return -1;
-        }
-        if (arg && check_range(row->name, arg))
-            return -1;
-        remember_given(cli, row->name);
     }
-
-    if (open_option_files(cli))
+    const struct option *row = &option_table[long_options_index];
+    const char *arg = row->has_arg ? optarg : NULL;
+    if (!strcmp(row->name, "fullrange"))
+        cli->b_user_fullrange = 1;
+    if (ovra_param_parse(param, row->name, arg)) {
+        ERR("invalid argument: %s = %s\n", row->name, arg ? arg : "(null)");
         return -1;
-
-    if (cli->b_turbo)
-        ovra_param_apply_fast_first_pass(param);
-    if (ovra_param_apply_profile(param, cli->psz_profile) < 0)
+    }
+    if (arg && check_range(row->name, arg))
         return -1;
+    remember_given(cli, row->name);
+    return 0;
+}
 
-    /* The parser has moved the other arguments behind the options. */
+/* The input file and the resolution, which the parser has moved behind the
+ * options; -1 after the message when a file name is missing. */
+static int take_file_names(int argc, char **argv, cli_opts_t *cli)
+{
     if (optind < argc)
         cli->psz_input = argv[optind++];
     if (optind < argc)
@@ -973,7 +975,43 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
             !cli->psz_output && cli->psz_input ? "output" : "input");
         return -1;
     }
+    if (optind < argc) {
+        ERR("the argument `%s' is not used: only a raw input's resolution may follow the input file\n",
+            argv[optind]);
+        return -1;
+    }
     return 0;
+}
+
+int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
+{
+    ovra_param_t defaults;  /* the defaults that the help shows */
+
+    cli_opts_init(cli);
+    ovra_param_default(&defaults);
+    if (apply_preset_pass(argc, argv, param, cli))
+        return -1;
+
+    /* Second pass: everything else, in command-line order. */
+    optind = 0;
+    for (;;) {
+        int long_options_index = -1;
+        int c = getopt_long(argc, argv, short_options, option_table, &long_options_index);
+        if (c == -1)
+            break;
+        int b_pass_on;
+        int ret = handle_option(c, long_options_index, &defaults, param, cli, &b_pass_on);
+        if (ret)
+            return ret;
+        if (b_pass_on && pass_on_option(c, long_options_index, param, cli))
+            return -1;
+    }
+
+    if (cli->b_turbo)
+        ovra_param_apply_fast_first_pass(param);
+    if (ovra_param_apply_profile(param, cli->psz_profile) < 0)
+        return -1;
+    return take_file_names(argc, argv, cli);
 }
 
 /* ---- module selection ---------------------------------------------------- */
@@ -1033,19 +1071,146 @@ int select_output(ovra_param_t *param, cli_opts_t *cli)
     return 0;
 }
 
-/* Writing the output over the input would destroy the input before it is
- * read: refuse an output that is the input file under any name. */
-static int check_output_is_not_input(const cli_opts_t *cli)
+/* ---- the files of a run -------------------------------------------------- */
+
+/* A file that the run reads or writes.  An existing file is known by its
+ * device and inode, whatever name or link leads to it; a new one by its
+ * resolved path.  Standard input and output ("-") are the files open
+ * there. */
+typedef struct
 {
-    struct stat in, out;
-    if (!strcmp(cli->psz_output, "-") || !strcmp(cli->psz_input, "-"))
+    const char *role;           /* for messages: "dump file", ... */
+    std::string name;
+    int b_write;
+    const char *why_regular;    /* why a written file must be regular (or new), or none */
+    int i_group;                /* files of one group may be one file (0: none) */
+    int b_exists;
+    struct stat st;
+    std::string path;           /* of a new file */
+} run_file_t;
+
+/* Where a file that does not exist yet would be made: a link is followed
+ * to its target, and the directory is resolved. */
+static std::string resolve_new_path(const std::string &name)
+{
+    std::string p = name;
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat st;
+        char target[PATH_MAX];
+        if (lstat(p.c_str(), &st) || !S_ISLNK(st.st_mode))
+            break;
+        ssize_t n = readlink(p.c_str(), target, sizeof(target) - 1);
+        if (n < 0)
+            break;
+        target[n] = 0;
+        size_t slash = p.rfind('/');
+        p = target[0] == '/' || slash == std::string::npos ? std::string(target) : p.substr(0, slash + 1) + target;
+    }
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash ? p.substr(0, slash) : "/";
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    char real[PATH_MAX];
+    if (!realpath(dir.c_str(), real))
+        return p;
+    return std::string(real) + "/" + base;
+}
+
+/* b_std: "-" names standard input or output, as it does for the input
+ * and the output (to the library "-" is a file of that name). */
+static void add_run_file(std::vector<run_file_t> &files, const char *role, const std::string &name, int b_write,
+                         const char *why_regular = NULL, int i_group = 0, int b_std = 0)
+{
+    run_file_t f;
+    f.role = role;
+    f.name = name;
+    f.b_write = b_write;
+    f.why_regular = why_regular;
+    f.i_group = i_group;
+    const int b_stream = b_std && name == "-";
+    if (b_stream)
+        f.b_exists = !fstat(b_write ? STDOUT_FILENO : STDIN_FILENO, &f.st);
+    else
+        f.b_exists = !stat(name.c_str(), &f.st);
+    if (!f.b_exists && !b_stream)
+        f.path = resolve_new_path(name);
+    files.push_back(f);
+}
+
+/* Whether two names are one file.  A character device such as /dev/null
+ * may take several outputs: it keeps nothing that could be lost. */
+static int same_file(const run_file_t &a, const run_file_t &b)
+{
+    if (a.b_exists != b.b_exists)
         return 0;
-    if (stat(cli->psz_input, &in) || stat(cli->psz_output, &out))
-        return 0;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        ERR("the output file `%s' is the input file `%s'; refusing to overwrite it\n", cli->psz_output,
-            cli->psz_input);
-        return -1;
+    if (!a.b_exists)
+        return !a.path.empty() && a.path == b.path;
+    return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && !S_ISCHR(a.st.st_mode);
+}
+
+/* No file that the run writes may be its input or another output, by any
+ * name, and what is renamed into place or seeked in must be a regular file
+ * or a new one: such a run is refused before anything is opened.  The
+ * stream itself may go to any file, pipe or device. */
+static int check_run_files(const ovra_param_t *param, const cli_opts_t *cli)
+{
+    static const char renamed_stats[] = "the statistics are renamed into its place";
+    static const char renamed_mbtree[] = "the MB-tree data are renamed into its place";
+    static const char written_then_renamed[] = "it is written and then renamed";
+    std::vector<run_file_t> files;
+
+    /* what the run reads */
+    /* the FFMS2 input refuses an index that is its input itself (and the
+     * automatic choice goes on without the index) */
+    add_run_file(files, "input file", cli->psz_input, 0, NULL, 2, 1);
+    if (cli->psz_qpfile)
+        add_run_file(files, "qpfile", cli->psz_qpfile, 0);
+    if (cli->psz_tcfile_in)
+        add_run_file(files, "timecode input", cli->psz_tcfile_in, 0);
+    if (param->psz_cqm_file)
+        add_run_file(files, "quant-matrix file", param->psz_cqm_file, 0);
+    const char *stat_in = param->rc.psz_stat_in, *stat_out = param->rc.psz_stat_out;
+    if (param->rc.b_stat_read && stat_in) {
+        /* a later pass of several rewrites the statistics it read */
+        add_run_file(files, "statistics file", stat_in, 0, NULL, 1);
+        if (param->rc.b_mbtree)
+            add_run_file(files, "MB-tree file", std::string(stat_in) + ".mbtree", 0);
+    }
+
+    /* what it writes */
+    add_run_file(files, "output file", cli->psz_output, 1, NULL, 0, 1);
+    if (param->psz_dump_yuv)
+        add_run_file(files, "dump file", param->psz_dump_yuv, 1, "the dump is written by seeking in it");
+    if (param->rc.b_stat_write && stat_out) {
+        add_run_file(files, "statistics file", stat_out, 1, renamed_stats, 1);
+        add_run_file(files, "temporary statistics file", std::string(stat_out) + ".temp", 1, written_then_renamed);
+        if (param->rc.b_mbtree && !param->rc.b_stat_read) {
+            add_run_file(files, "MB-tree file", std::string(stat_out) + ".mbtree", 1, renamed_mbtree);
+            add_run_file(files, "temporary MB-tree file", std::string(stat_out) + ".mbtree.temp", 1,
+                         written_then_renamed);
+        }
+    }
+    if (cli->psz_tcfile_out)
+        add_run_file(files, "timecode file", cli->psz_tcfile_out, 1);
+    if (cli->input_opt.index_file)
+        add_run_file(files, "index file", cli->input_opt.index_file, 1, NULL, 2);
+
+    for (size_t i = 0; i < files.size(); i++) {
+        const run_file_t &w = files[i];
+        if (!w.b_write)
+            continue;
+        if (w.why_regular && w.b_exists && !S_ISREG(w.st.st_mode)) {
+            ERR("the %s `%s' is not a regular file: %s\n", w.role, w.name.c_str(), w.why_regular);
+            return -1;
+        }
+        /* against every file before it: the inputs, then the outputs in turn */
+        for (size_t j = 0; j < i; j++) {
+            const run_file_t &o = files[j];
+            if ((w.i_group && w.i_group == o.i_group) || !same_file(w, o))
+                continue;
+            ERR("the %s `%s' is the %s `%s'; refusing to overwrite it\n", w.role, w.name.c_str(), o.role,
+                o.name.c_str());
+            return -1;
+        }
     }
     return 0;
 }
@@ -1412,39 +1577,64 @@ static void show_progress(int64_t i_start, int i_frame, int i_frame_total, int64
     fflush(stderr);
 }
 
-/* The encoder's messages pass through here, so that the statistics of a
- * run whose frames went nowhere can be held back: p_data points to a flag
- * that mutes the info level. */
-static void frontend_log(void *p_data, int i_level, const char *psz_fmt, va_list arg)
+/* The encoder's messages, in the library's own shape, pass through the
+ * front end, so that the statistics of a run whose frames went nowhere can
+ * be held back. */
+typedef struct
 {
-    if (p_data && *(const int *)p_data && i_level >= OVRA_LOG_INFO)
-        return;
-    ovra_log_default(NULL, i_level, psz_fmt, arg);
+    int b_mute_info;    /* drop the info and debug levels */
+} frontend_log_t;
+
+static const char *log_level_name(int i_level)
+{
+    switch (i_level) {
+        case OVRA_LOG_ERROR: return "error";
+        case OVRA_LOG_WARNING: return "warning";
+        case OVRA_LOG_INFO: return "info";
+        case OVRA_LOG_DEBUG: return "debug";
+        default: return "unknown";
+    }
 }
 
-int run_encode(ovra_param_t *param, frontend_opts_t *opt)
+static void frontend_log(void *p_data, int i_level, const char *psz_fmt, va_list arg)
 {
-    static int b_mute_info;
-    ovra_encoder_t *h = NULL;
+    const frontend_log_t *log = (const frontend_log_t *)p_data;
+    if (log && log->b_mute_info && i_level >= OVRA_LOG_INFO)
+        return;
+    fprintf(stderr, "ovra [%s]: ", log_level_name(i_level));
+    vfprintf(stderr, psz_fmt, arg);
+}
+
+/* One run of the encode loop: what run_encode's steps hand on. */
+typedef struct
+{
+    frontend_opts_t *opt;
+    ovra_encoder_t *h;
     ovra_param_t final_param;       /* the encoder's parameters after open */
-    ovra_picture_t pic;
-    ovra_nal_t *headers;
-    int i_nal;
-    int i_frame = 0, i_frame_output = 0, i_frame_total;
-    int i_update_interval;
-    int64_t i_file = 0;
-    int64_t i_start = 0, i_end;
-    int64_t last_output_pts = 0;
-    const pulldown_pattern_t *pulldown = NULL;
+    frontend_log_t log;
+    int64_t tb_num, tb_den;         /* the timebase as handed to the encoder */
+    const pulldown_pattern_t *pulldown;
     timestamp_state_t ts;
-    double duration;
-    int retval = 0;
-    int b_pic_allocated = 0;
-    int b_read_error = 0, b_write_error = 0;
+    output_start_t os;
+    ovra_picture_t pic;
+    int b_pic_allocated;
+    int i_frame_total;              /* 0: until the input ends */
+    int i_progress_total;           /* the total the progress line shows */
+    int i_update_interval;
+    int i_frame;                    /* input frames read, the seek not counted */
+    int i_frame_output;
+    int64_t i_file;                 /* bytes written, headers included at the end */
+    int64_t i_start, i_end;
+    int64_t last_output_pts;
+    int b_read_error, b_write_error;
+} encode_run_t;
 
-    if (param->i_log_level > OVRA_LOG_INFO)
-        opt->b_show_progress = 0;
-
+/* The number of frames to encode, written back into the record, and the
+ * total and interval of the progress line; -1 after its message when the
+ * seek is at or past the end of the input. */
+static int count_frames(encode_run_t *run, ovra_param_t *param)
+{
+    const frontend_opts_t *opt = run->opt;
     int i_count = current_input.get_frame_count ? current_input.get_frame_count(opt->input_handle) : 0;
     /* a count that the container only declares shows the progress but
      * limits nothing: the input may hold more frames or fewer */
@@ -1458,221 +1648,283 @@ int run_encode(ovra_param_t *param, frontend_opts_t *opt)
             i_count - 1);
         return -1;
     }
-    i_frame_total = OVRA_MAX(i_count - opt->i_seek, 0);
+    int i_frame_total = OVRA_MAX(i_count - opt->i_seek, 0);
     if (i_frame_total > 0) {
         if (param->i_frame_total > 0 && param->i_frame_total < i_frame_total)
             i_frame_total = param->i_frame_total;
     } else
         i_frame_total = OVRA_MAX(param->i_frame_total, 0);
-    param->i_frame_total = i_frame_total;
-    int i_progress_total = i_frame_total;
-    if (!i_progress_total && i_count_estimate > opt->i_seek) {
-        i_progress_total = i_count_estimate - opt->i_seek;
-        if (param->i_frame_total > 0 && param->i_frame_total < i_progress_total)
-            i_progress_total = param->i_frame_total;
+    param->i_frame_total = run->i_frame_total = i_frame_total;
+    run->i_progress_total = i_frame_total;
+    if (!run->i_progress_total && i_count_estimate > opt->i_seek) {
+        run->i_progress_total = i_count_estimate - opt->i_seek;
+        if (param->i_frame_total > 0 && param->i_frame_total < run->i_progress_total)
+            run->i_progress_total = param->i_frame_total;
     }
-    i_update_interval = i_progress_total ? ovra_clip3(i_progress_total / 1000, 1, 10) : 10;
+    run->i_update_interval = run->i_progress_total ? ovra_clip3(run->i_progress_total / 1000, 1, 10) : 10;
+    return 0;
+}
 
-    if (pulldown_setup(param, opt->i_pulldown, &pulldown))
+/* Pulldown, the encoder with its final parameters, and the timestamp state
+ * of the loop; -1 after the message (the input closed when the encoder
+ * refused to open). */
+static int open_encoder(encode_run_t *run, ovra_param_t *param)
+{
+    frontend_opts_t *opt = run->opt;
+    if (pulldown_setup(param, opt->i_pulldown, &run->pulldown))
         return -1;
 
-    /* The timebase as handed to the encoder. */
-    int64_t tb_num = param->i_timebase_num, tb_den = param->i_timebase_den;
+    run->tb_num = param->i_timebase_num;
+    run->tb_den = param->i_timebase_den;
 
-    b_mute_info = 0;
-    if (param->p_log_callback == ovra_log_default || !param->p_log_callback) {
-        param->p_log_callback = frontend_log;
-        param->p_log_data = &b_mute_info;
-    }
-    if (!(h = ovra_encoder_open(param))) {
+    /* the record is the program's own: no caller set a callback */
+    param->p_log_callback = frontend_log;
+    param->p_log_data = &run->log;
+    if (!(run->h = ovra_encoder_open(param))) {
         ERR("ovra_encoder_open failed\n");
         current_input.close(opt->input_handle);
         opt->input_handle = NULL;
         return -1;
     }
-    ovra_encoder_parameters(h, &final_param);
-    if (final_param.i_log_level >= OVRA_LOG_WARNING)
-        warn_adjusted(opt, param, &final_param);
+    ovra_encoder_parameters(run->h, &run->final_param);
+    const ovra_param_t *final_param = &run->final_param;
+    if (final_param->i_log_level >= OVRA_LOG_WARNING)
+        warn_adjusted(opt, param, final_param);
 
-    int64_t gcd = tb_num, r = tb_den;
+    /* loop timestamps times mult are the encoder's, whose timebase is the
+     * reduced one with the denominator scaled by DTS compression */
+    int64_t gcd = run->tb_num, r = run->tb_den;
     while (r) {
         int64_t t = gcd % r;
         gcd = r;
         r = t;
     }
-    int64_t reduced_den = gcd ? tb_den / gcd : 0;
-    memset(&ts, 0, sizeof(ts));
-    ts.mult = reduced_den > 0 ? final_param.i_timebase_den / reduced_den : 1;
-    if (ts.mult < 1)
-        ts.mult = 1;
-    ts.pulldown = pulldown;
-    ts.timestamp_multiplier = opt->timestamp_multiplier;
-    ts.b_vfr = final_param.b_vfr_input;
-    ts.i_log_level = final_param.i_log_level;
-    ts.last_ts = ts.prev_ts = -1;
+    int64_t reduced_den = gcd ? run->tb_den / gcd : 0;
+    timestamp_state_t *ts = &run->ts;
+    memset(ts, 0, sizeof(*ts));
+    ts->mult = reduced_den > 0 ? final_param->i_timebase_den / reduced_den : 1;
+    if (ts->mult < 1)
+        ts->mult = 1;
+    ts->pulldown = run->pulldown;
+    ts->timestamp_multiplier = opt->timestamp_multiplier;
+    ts->b_vfr = final_param->b_vfr_input;
+    ts->i_log_level = final_param->i_log_level;
+    ts->last_ts = ts->prev_ts = -1;
+    return 0;
+}
 
-    output_start_t os;
-    os.param = &final_param;
-    os.b_headers = !final_param.b_repeat_headers;
-    os.i_header_size = 0;
-    os.i_largest_pts = os.i_second_largest_pts = -1;
-    os.i_smallest_pts = INT64_MAX;
-    os.i_errno = 0;
-    if (os.b_headers) {
-        int i_size = ovra_encoder_headers(h, &headers, &i_nal);
+/* The stream headers kept for the output's start, the input picture and
+ * the frame step of the timestamps; -1 after the message. */
+static int prepare_frames(encode_run_t *run)
+{
+    const ovra_param_t *final_param = &run->final_param;
+    output_start_t *os = &run->os;
+    os->param = &run->final_param;
+    os->b_headers = !final_param->b_repeat_headers;
+    os->i_header_size = 0;
+    os->i_largest_pts = os->i_second_largest_pts = -1;
+    os->i_smallest_pts = INT64_MAX;
+    os->i_errno = 0;
+    if (os->b_headers) {
+        ovra_nal_t *headers;
+        int i_nal;
+        int i_size = ovra_encoder_headers(run->h, &headers, &i_nal);
         if (i_size < 0 || i_nal != 3) {
             ERR("ovra_encoder_headers failed\n");
-            retval = -1;
-            goto end;
+            return -1;
         }
         /* the units lie back to back from the first one's payload */
-        os.header_bytes.assign(headers[0].p_payload, headers[0].p_payload + i_size);
+        os->header_bytes.assign(headers[0].p_payload, headers[0].p_payload + i_size);
         for (int i = 0; i < 3; i++) {
-            os.header_nals[i] = headers[i];
-            os.header_nals[i].p_payload = os.header_bytes.data() + (headers[i].p_payload - headers[0].p_payload);
+            os->header_nals[i] = headers[i];
+            os->header_nals[i].p_payload = os->header_bytes.data() + (headers[i].p_payload - headers[0].p_payload);
         }
     }
-    if (current_input.alloc_picture(&pic, final_param.i_csp, final_param.i_width, final_param.i_height)) {
+    if (current_input.alloc_picture(&run->pic, final_param->i_csp, final_param->i_width, final_param->i_height)) {
         ERR("malloc failed\n");
-        retval = -1;
-        goto end;
+        return -1;
     }
-    b_pic_allocated = 1;
-    i_start = ovra_time_us();
+    run->b_pic_allocated = 1;
+    run->i_start = ovra_time_us();
 
-    ts.ticks_per_frame = tb_num > 0 && final_param.i_fps_num > 0
-                             ? (int64_t)final_param.i_fps_den * tb_den / tb_num / final_param.i_fps_num
-                             : 0;
+    timestamp_state_t *ts = &run->ts;
+    ts->ticks_per_frame = run->tb_num > 0 && final_param->i_fps_num > 0
+                              ? (int64_t)final_param->i_fps_den * run->tb_den / run->tb_num / final_param->i_fps_num
+                              : 0;
     /* With variable-rate input the step only repairs a timestamp that does
      * not rise, and the nominal rate may be far finer than the timebase. */
-    if (final_param.b_vfr_input && ts.ticks_per_frame < 1)
-        ts.ticks_per_frame = 1;
-    if (ts.ticks_per_frame < 1) {
-        ERR("ticks_per_frame invalid: %" PRId64 "\n", ts.ticks_per_frame);
-        retval = -1;
-        goto end;
+    if (final_param->b_vfr_input && ts->ticks_per_frame < 1)
+        ts->ticks_per_frame = 1;
+    if (ts->ticks_per_frame < 1) {
+        ERR("ticks_per_frame invalid: %" PRId64 "\n", ts->ticks_per_frame);
+        return -1;
     }
+    return 0;
+}
 
-    if (opt->timecode_out)
-        fprintf(opt->timecode_out, "# timecode format v2\n");
+/* The timecode file is made with the first frame read (or with the output
+ * of a run that has none), so that a run refused before leaves a file of
+ * that name as it was; -1 after the message. */
+static int timecode_start(frontend_opts_t *opt)
+{
+    if (!opt->psz_tcfile_out || opt->timecode_out)
+        return 0;
+    errno = 0;
+    opt->timecode_out = fopen(opt->psz_tcfile_out, "wb");
+    if (!opt->timecode_out) {
+        int err = errno;
+        ERR("can't open `%s'\n", opt->psz_tcfile_out);
+        print_reason(err);
+        return -1;
+    }
+    fprintf(opt->timecode_out, "# timecode format v2\n");
+    return 0;
+}
 
-    /* Encode the frames. */
-    while (!b_interrupted && (!i_frame_total || i_frame < i_frame_total)) {
-        int ret = current_input.read_picture(&pic, opt->input_handle, opt->i_seek + i_frame);
+/* Encodes one picture (none to flush) and counts what was written; -1 on
+ * failure. */
+static int encode_picture(encode_run_t *run, ovra_picture_t *pic)
+{
+    int i_frame_size = encode_and_write(run->h, run->opt, &run->os, pic, &run->last_output_pts);
+    if (i_frame_size < 0) {
+        run->b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
+        return -1;
+    }
+    run->i_file += i_frame_size;
+    if (i_frame_size)
+        run->i_frame_output++;
+    return 0;
+}
+
+static void update_progress(const encode_run_t *run)
+{
+    if (run->opt->b_show_progress && run->i_frame_output && run->i_frame_output % run->i_update_interval == 0)
+        show_progress(run->i_start, run->i_frame_output, run->i_progress_total, run->i_file, &run->final_param,
+                      run->last_output_pts - run->os.i_smallest_pts);
+}
+
+/* Reads, stamps and encodes the input's frames until the total, the end of
+ * the input or an interrupt; -1 on failure. */
+static int encode_frames(encode_run_t *run)
+{
+    frontend_opts_t *opt = run->opt;
+    ovra_picture_t *pic = &run->pic;
+    while (!b_interrupted && (!run->i_frame_total || run->i_frame < run->i_frame_total)) {
+        int ret = current_input.read_picture(pic, opt->input_handle, opt->i_seek + run->i_frame);
         if (ret) {
-            b_read_error = ret == OVRA_INPUT_READ_ERROR;
+            run->b_read_error = ret == OVRA_INPUT_READ_ERROR;
             break;
         }
 
-        timestamp_stamp(&ts, &pic, i_frame);
-        int64_t i_pts = pic.i_pts;
+        if (timecode_start(opt))
+            return -1;
+        timestamp_stamp(&run->ts, pic, run->i_frame);
+        int64_t i_pts = pic->i_pts;
 
         if (opt->timecode_out)
             fprintf(opt->timecode_out, "%.6f\n",
-                    (double)i_pts * ts.mult * final_param.i_timebase_num / final_param.i_timebase_den * 1000);
+                    (double)i_pts * run->ts.mult * run->final_param.i_timebase_num /
+                        run->final_param.i_timebase_den * 1000);
 
         if (opt->qpfile)
-            parse_qpfile(opt, &pic, opt->i_seek + i_frame);
+            parse_qpfile(opt, pic, opt->i_seek + run->i_frame);
         else {
-            pic.i_type = OVRA_TYPE_AUTO;
-            pic.i_qpplus1 = 0;
+            pic->i_type = OVRA_TYPE_AUTO;
+            pic->i_qpplus1 = 0;
         }
 
-        int i_frame_size = encode_and_write(h, opt, &os, &pic, &last_output_pts);
-        if (i_frame_size < 0) {
-            b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
-            retval = -1;
-            i_frame++;
-            timestamp_commit(&ts, i_pts);
-            goto end;
+        if (encode_picture(run, pic)) {
+            run->i_frame++;
+            timestamp_commit(&run->ts, i_pts);
+            return -1;
         }
-        i_file += i_frame_size;
-        if (i_frame_size)
-            i_frame_output++;
-        i_frame++;
+        run->i_frame++;
 
-        if (current_input.release_picture && current_input.release_picture(&pic, opt->input_handle)) {
-            timestamp_commit(&ts, i_pts);
+        if (current_input.release_picture && current_input.release_picture(pic, opt->input_handle)) {
+            timestamp_commit(&run->ts, i_pts);
             break;
         }
-        if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
-                          last_output_pts - os.i_smallest_pts);
-        timestamp_commit(&ts, i_pts);
+        update_progress(run);
+        timestamp_commit(&run->ts, i_pts);
     }
+    return 0;
+}
 
-    /* Flush the frames the encoder still holds. */
-    while (!b_interrupted && ovra_encoder_delayed_frames(h) > 0) {
-        int i_frame_size = encode_and_write(h, opt, &os, NULL, &last_output_pts);
-        if (i_frame_size < 0) {
-            b_write_error = i_frame_size == ENCODE_WRITE_FAILED;
-            retval = -1;
-            goto end;
-        }
-        i_file += i_frame_size;
-        if (i_frame_size)
-            i_frame_output++;
-        if (opt->b_show_progress && i_frame_output && i_frame_output % i_update_interval == 0)
-            show_progress(i_start, i_frame_output, i_progress_total, i_file, &final_param,
-                          last_output_pts - os.i_smallest_pts);
+/* Encodes the frames the encoder still holds, unless interrupted; -1 on
+ * failure. */
+static int flush_frames(encode_run_t *run)
+{
+    while (!b_interrupted && ovra_encoder_delayed_frames(run->h) > 0) {
+        if (encode_picture(run, NULL))
+            return -1;
+        update_progress(run);
     }
+    return 0;
+}
 
-    /* A run that made no frame still leaves a (headers-only) output, but
-     * not when the frames that a seek asks for are not there: that is a
-     * mistake, which leaves an existing file as it was. */
-    if (!opt->output_handle && !b_read_error) {
-        if (opt->i_seek && !b_interrupted) {
-            ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
-                opt->i_seek);
-            retval = -1;
-        } else {
-            int ret = output_start(opt, &os);
-            if (ret) {
-                b_write_error = ret == ENCODE_WRITE_FAILED;
-                retval = -1;
-            }
-        }
+/* A run that made no frame still leaves a (headers-only) output, but not
+ * when the frames that a seek asks for are not there: that is a mistake,
+ * which leaves an existing file as it was.  -1 after the message. */
+static int finish_without_frames(encode_run_t *run)
+{
+    frontend_opts_t *opt = run->opt;
+    if (opt->output_handle || run->b_read_error)
+        return 0;
+    if (opt->i_seek && !b_interrupted) {
+        ERR("no frame to encode: the input ends before frame %d, where --seek starts; no output was made\n",
+            opt->i_seek);
+        return -1;
     }
-
-end:
-    i_file += os.i_header_size;
-    if (ts.pts_warning_cnt > 3 && ts.i_log_level < OVRA_LOG_DEBUG)
-        WARN("%d suppressed nonmonotonic pts warnings\n", ts.pts_warning_cnt - 3);
-
-    /* The output ends with the frames written, the last lasting as long
-     * as the one before it.  Frames that an interrupt kept in the encoder
-     * leave gaps (B-frames before the last P-frame written): the last
-     * frame then lasts no longer than the input's last frame step. */
-    if (i_frame > 1 && os.i_second_largest_pts >= 0) {
-        int64_t step = (ts.last_ts - ts.prev_ts) * ts.mult;
-        if (step > 0 && os.i_largest_pts - os.i_second_largest_pts > step)
-            os.i_second_largest_pts = os.i_largest_pts - step;
+    if (timecode_start(opt))
+        return -1;
+    int ret = output_start(opt, &run->os);
+    if (ret) {
+        run->b_write_error = ret == ENCODE_WRITE_FAILED;
+        return -1;
     }
-    if (i_frame_output == 1 || os.i_second_largest_pts < 0)
-        duration = (double)final_param.i_fps_den / final_param.i_fps_num;
-    else
-        duration = (double)(2 * os.i_largest_pts - os.i_second_largest_pts - os.i_smallest_pts) *
-                   final_param.i_timebase_num / final_param.i_timebase_den;
+    return 0;
+}
 
-    i_end = ovra_time_us();
-    if (b_pic_allocated)
-        current_input.free_picture(&pic);
-    if (opt->b_show_progress)
-        fprintf(stderr, "%79s\r", "");
-    /* close renames the statistics into place; one left under its
-     * temporary name means they were not written */
+/* The stream's duration in seconds for the summary.  The output ends with
+ * the frames written, the last lasting as long as the one before it.
+ * Frames that an interrupt kept in the encoder leave gaps (B-frames before
+ * the last P-frame written): the last frame then lasts no longer than the
+ * input's last frame step, which the output's close is given as well. */
+static double stream_duration(encode_run_t *run)
+{
+    output_start_t *os = &run->os;
+    const ovra_param_t *final_param = &run->final_param;
+    if (run->i_frame > 1 && os->i_second_largest_pts >= 0) {
+        int64_t step = (run->ts.last_ts - run->ts.prev_ts) * run->ts.mult;
+        if (step > 0 && os->i_largest_pts - os->i_second_largest_pts > step)
+            os->i_second_largest_pts = os->i_largest_pts - step;
+    }
+    if (run->i_frame_output == 1 || os->i_second_largest_pts < 0)
+        return (double)final_param->i_fps_den / final_param->i_fps_num;
+    return (double)(2 * os->i_largest_pts - os->i_second_largest_pts - os->i_smallest_pts) *
+           final_param->i_timebase_num / final_param->i_timebase_den;
+}
+
+/* Closes the encoder, which prints its statistics (none of frames that
+ * went nowhere) and renames the statistics file into place; -1 after the
+ * message when they were not put there. */
+static int close_encoder(encode_run_t *run)
+{
+    const ovra_param_t *final_param = &run->final_param;
+    int retval = 0;
+    /* a statistics file left under its temporary name was not written */
     char *stats_temp = NULL;
-    if (final_param.rc.b_stat_write && final_param.rc.psz_stat_out) {
-        size_t len = strlen(final_param.rc.psz_stat_out);
+    if (final_param->rc.b_stat_write && final_param->rc.psz_stat_out) {
+        size_t len = strlen(final_param->rc.psz_stat_out);
         stats_temp = (char *)malloc(len + 6);
         if (stats_temp)
-            snprintf(stats_temp, len + 6, "%s.temp", final_param.rc.psz_stat_out);
+            snprintf(stats_temp, len + 6, "%s.temp", final_param->rc.psz_stat_out);
     }
-    /* no statistics of frames that went nowhere */
-    b_mute_info = !i_frame_output;
-    ovra_encoder_close(h);
-    b_mute_info = 0;
-    if (final_param.i_log_level >= OVRA_LOG_INFO)
+    run->log.b_mute_info = !run->i_frame_output;
+    ovra_encoder_close(run->h);
+    run->h = NULL;
+    run->log.b_mute_info = 0;
+    if (final_param->i_log_level >= OVRA_LOG_INFO)
         fprintf(stderr, "\n");
     if (stats_temp) {
         struct stat st_temp;
@@ -1682,10 +1934,13 @@ end:
         }
         free(stats_temp);
     }
+    return retval;
+}
 
-    if (b_interrupted)
-        fprintf(stderr, "aborted at input frame %d, output frame %d\n", opt->i_seek + i_frame, i_frame_output);
-
+/* The timecode file, the qpfile, the input and the output, in that order. */
+static void close_files(encode_run_t *run)
+{
+    frontend_opts_t *opt = run->opt;
     if (opt->timecode_out) {
         if (fclose(opt->timecode_out))
             ERR("writing the timecode file failed\n");
@@ -1699,36 +1954,83 @@ end:
     opt->input_handle = NULL;
 
     /* the output ends with the frames it holds, not with those read */
-    const int b_output_made = opt->output_handle != NULL;
     if (opt->output_handle) {
         errno = 0;
-        if (current_output.close(opt->output_handle, os.i_largest_pts, os.i_second_largest_pts)) {
-            b_write_error = 1;
-            if (!os.i_errno)
-                os.i_errno = errno;
+        if (current_output.close(opt->output_handle, run->os.i_largest_pts, run->os.i_second_largest_pts)) {
+            run->b_write_error = 1;
+            if (!run->os.i_errno)
+                run->os.i_errno = errno;
         }
     }
     opt->output_handle = NULL;
+}
 
-    if (i_frame_output > 0 && b_pic_allocated && final_param.i_log_level >= OVRA_LOG_INFO)
-        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,
-                (double)i_frame_output * 1000000 / (i_end - i_start), (double)i_file * 8 / (duration * 1000));
+/* Everything after the loop, on success or failure alike: the warnings
+ * and the summary, the encoder, the files; returns the run's result. */
+static int close_run(encode_run_t *run, int retval)
+{
+    frontend_opts_t *opt = run->opt;
+    const ovra_param_t *final_param = &run->final_param;
+    run->i_file += run->os.i_header_size;
+    if (run->ts.pts_warning_cnt > 3 && run->ts.i_log_level < OVRA_LOG_DEBUG)
+        WARN("%d suppressed nonmonotonic pts warnings\n", run->ts.pts_warning_cnt - 3);
 
-    if (b_read_error) {
+    double duration = stream_duration(run);
+    run->i_end = ovra_time_us();
+    if (run->b_pic_allocated)
+        current_input.free_picture(&run->pic);
+    if (opt->b_show_progress)
+        fprintf(stderr, "%79s\r", "");
+    if (close_encoder(run))
+        retval = -1;
+
+    if (b_interrupted)
+        fprintf(stderr, "aborted at input frame %d, output frame %d\n", opt->i_seek + run->i_frame,
+                run->i_frame_output);
+
+    const int b_output_made = opt->output_handle != NULL;
+    close_files(run);
+
+    if (run->i_frame_output > 0 && run->b_pic_allocated && final_param->i_log_level >= OVRA_LOG_INFO)
+        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", run->i_frame_output,
+                (double)run->i_frame_output * 1000000 / (run->i_end - run->i_start),
+                (double)run->i_file * 8 / (duration * 1000));
+    /* the output a run of no frame leaves is an empty stream or container,
+     * which a player may well refuse */
+    if (!run->i_frame_output && b_output_made && !retval && !b_interrupted && !run->b_read_error &&
+        !run->b_write_error && final_param->i_log_level >= OVRA_LOG_WARNING)
+        WARN("no frame was encoded: the input holds none, and the output `%s' holds none either\n", opt->psz_output);
+
+    if (run->b_read_error) {
         if (b_output_made)
             ERR("the input ended on a read error at frame %d; the output holds the frames before it\n",
-                opt->i_seek + i_frame);
+                opt->i_seek + run->i_frame);
         else
             ERR("the input ended on a read error at frame %d, before any frame was encoded; no output was made\n",
-                opt->i_seek + i_frame);
+                opt->i_seek + run->i_frame);
         retval = -1;
     }
-    if (b_write_error) {
+    if (run->b_write_error) {
         ERR("writing the output file failed\n");
-        print_reason(os.i_errno);
+        print_reason(run->os.i_errno);
         retval = -1;
     }
     return retval;
+}
+
+int run_encode(ovra_param_t *param, frontend_opts_t *opt)
+{
+    encode_run_t run{};
+    run.opt = opt;
+    if (param->i_log_level > OVRA_LOG_INFO)
+        opt->b_show_progress = 0;
+
+    if (count_frames(&run, param) || open_encoder(&run, param))
+        return -1;
+    int retval = 0;
+    if (prepare_frames(&run) || encode_frames(&run) || flush_frames(&run) || finish_without_frames(&run))
+        retval = -1;
+    return close_run(&run, retval);
 }
 
 /* ---- main ---------------------------------------------------------------- */
@@ -1811,7 +2113,8 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     input_props_t props;
     const char *demuxer_name = cli->psz_demuxer;
 
-    if (check_output_is_not_input(cli) || select_output(param, cli) || check_input_exists(cli->psz_input))
+    if (check_run_files(param, cli) || open_option_files(cli) || select_output(param, cli) ||
+        check_input_exists(cli->psz_input))
         return -1;
     cli->input_opt.b_index_progress = cli->opt.b_show_progress && param->i_log_level >= OVRA_LOG_INFO;
 
@@ -1830,6 +2133,12 @@ static int prepare_encode(ovra_param_t *param, cli_opts_t *cli)
     cli->input_opt.b_demuxer_named = strcasecmp(cli->psz_demuxer, "auto") != 0;
     if (select_input(cli, &props, &demuxer_name))
         return -1;
+    /* the argument after the input's name is the raw input's resolution */
+    if (cli->input_opt.resolution && current_input.open != yuv_input.open) {
+        ERR("the argument `%s' is not used: the %s input takes no resolution after its name\n",
+            cli->input_opt.resolution, demuxer_name);
+        return -1;
+    }
 
     /* libavformat's count is what the container declares */
 #ifdef HAVE_LAVF
@@ -1931,12 +2240,24 @@ int main(int argc, char **argv)
         return -1;
     }
 
+    /* Ctrl-C, and the end that service managers and timeout (SIGTERM) or a
+     * closed terminal (SIGHUP) ask for, finish the output with the frames
+     * written; the same signal once more ends the process at once (one of
+     * the others, which a service manager may send right after, does not). */
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
+    for (int sig : end_signals)
+        sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &sa, NULL);
+    for (int sig : end_signals) {
+        /* a hangup or termination that the caller ignores (nohup) stays ignored */
+        struct sigaction old;
+        if (sig != SIGINT && !sigaction(sig, NULL, &old) && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, NULL);
+    }
 
     ret = run_encode(&param, &cli.opt);
     close_all(&cli);

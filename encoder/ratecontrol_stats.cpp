@@ -899,6 +899,14 @@ static void finish_file(ovra_encoder_t *h, FILE **f, char **tmpname, const char 
         ovra_log(h, OVRA_LOG_ERROR, "failed to write \"%s\"\n", *tmpname);
     else if (b_regular && h->i_coded_frame >= rc->num_entries && final_name)
     {
+        /* a device or a pipe under the final name stays what it is */
+        struct stat st;
+        if (!stat(final_name, &st) && !S_ISREG(st.st_mode))
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "failed to rename \"%s\" to \"%s\": not a regular file\n", *tmpname,
+                     final_name);
+            return;
+        }
         unlink(final_name);
         if (rename(*tmpname, final_name) != 0)
             ovra_log(h, OVRA_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", *tmpname, final_name);

@@ -33,13 +33,6 @@ struct Parsed
         ret = parse_options((int)argv.size() - 1, argv.data(), &param, &cli);
         err = testing::internal::GetCapturedStderr();
     }
-    ~Parsed()
-    {
-        if (cli.opt.qpfile)
-            fclose(cli.opt.qpfile);
-        if (cli.opt.timecode_out)
-            fclose(cli.opt.timecode_out);
-    }
 };
 
 } // namespace
@@ -131,7 +124,7 @@ TEST(CliOptions, ShortFormsAndFrontEndOptions)
 
     Parsed q({ "--quiet", "--seek", "7", "--frames", "0", "-o", "o", "in" });
     ASSERT_EQ(q.ret, 0);
-    EXPECT_EQ(q.param.i_log_level, OVRA_LOG_NONE);
+    EXPECT_EQ(q.param.i_log_level, OVRA_LOG_ERROR);   /* errors only */
     EXPECT_EQ(q.cli.opt.i_seek, 7);
     EXPECT_EQ(q.cli.input_opt.seek, 7);
     EXPECT_EQ(q.param.i_frame_total, 0);
@@ -179,9 +172,6 @@ TEST(CliOptions, Failures)
         { { "in" }, "ovra [error]: No output file. Run ovra --help for a list of options.\n" },
         { { "-o", "o" }, "ovra [error]: No input file. Run ovra --help for a list of options.\n" },
         { {}, "ovra [error]: No input file. Run ovra --help for a list of options.\n" },
-        { { "--qpfile", "/no/such/qpfile", "-o", "o", "in" }, "ovra [error]: can't open qpfile `/no/such/qpfile'\n" },
-        { { "--qpfile", "/", "-o", "o", "in" }, "ovra [error]: qpfile incompatible with non-regular file `/'\n" },
-        { { "--tcfile-out", "/no/such/tc.txt", "-o", "o", "in" }, "ovra [error]: can't open `/no/such/tc.txt'\n" },
     };
     for (auto &c : cases) {
         Parsed p(c.args);
@@ -328,6 +318,8 @@ TEST(CliProgram, FailuresBeforeEncoding)
         { { "--quiet", "--qp", "26", "-o", "no/dir/o.264", "clip_16x16.yuv" },
           "ovra [error]: could not open output file `no/dir/o.264'\novra [error]: No such file or directory\n" },
         { { "--qpfile", "nofile", "-o", "o.264", "clip_16x16.yuv" }, "ovra [error]: can't open qpfile `nofile'\n" },
+        { { "--qpfile", "/", "-o", "o.264", "clip_16x16.yuv" },
+          "ovra [error]: qpfile incompatible with non-regular file `/'\n" },
         { { "--timebase", "1/1000", "-o", "o.264", "clip_16x16.yuv" },
           "yuv [info]: 16x16p 0:0 @ 25/1 fps (cfr)\novra [error]: --timebase is incompatible with cfr input\n" },
         { { "--fps", "24", "--tcfile-in", "tc.txt", "-o", "o.264", "clip_16x16.yuv" },

@@ -497,6 +497,21 @@ TEST(CliEncode, InterruptStopsReading)
     ASSERT_TRUE(decode_h264(dir.file("out.264"), frames));
     EXPECT_EQ((int)frames.size(), output);
     EXPECT_EQ(summary(err).frames, output);
+
+    /* a hangup that the caller ignores, as nohup does, stays ignored: the run goes on to the end */
+    void (*was)(int) = signal(SIGHUP, SIG_IGN);
+    EncodeChild nohup(dir, { "--tune", "zerolatency", "--threads", "1", "-o", "out.264", "-", "48x32" });
+    signal(SIGHUP, was);
+    ASSERT_GT(nohup.pid, 0);
+    ASSERT_TRUE(nohup.write_all(moving_clip(W, H, 10)));
+    for (int i = 0; i < 1000 && read_file(nohup.err_name).find("10 frames:") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(nohup.pid, SIGHUP);
+    ASSERT_TRUE(nohup.write_all(moving_clip(W, H, 5, 10)));
+    EXPECT_EQ(nohup.wait(), 0);
+    err = read_file(nohup.err_name);
+    EXPECT_EQ(err.find("aborted"), std::string::npos) << err;
+    EXPECT_EQ(summary(err).frames, 15) << err;
 }
 
 TEST(CliLevel, ReferenceCountFitsTheLevel)
@@ -568,8 +583,11 @@ ContainerSpan container_span(const std::string &name)
 /* Everyday mistakes lose no file and pass for no success, and what the
  * program only adjusts it says.  Each row: the command line, the exit
  * status, a text of standard error, and what becomes of the file it names
- * (an existing output, a new one, or the input).  Rows cover an output
- * that is the input, runs refused before their first frame, inputs that end
+ * (an existing output, a new one, or the input); every other file in the
+ * directory keeps its kind and checksum, unless the row names it among
+ * those the run writes.  Rows cover an output that is the input, side
+ * outputs over an input, another output or what is no regular file, runs
+ * refused before their first frame, inputs that end
  * inside a frame, deeper-than-8-bit y4m, a raw size that leaves bytes over,
  * outputs that cannot be opened or written, unknown names, seeks past the
  * end, values outside their range or clipped, an unknown output extension,
@@ -590,6 +608,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         ABSENT,     /* no file was made */
         DECODES,    /* a stream of `frames' frames */
         SPAN,       /* an interrupted container: as long as the frames it holds */
+        MADE,       /* a regular file was made (of no frame) */
     };
     enum Needs { ANY, LAVF, FFMS };
     struct Case
@@ -603,8 +622,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         std::string file = "out.264";   /* the file whose state is checked */
         std::string absent = "";        /* a text that standard error must not hold */
         std::string pipe = "";          /* fed through a pipe as standard input */
-        bool interrupt = false;         /* SIGINT once ten frames are out */
+        int interrupt = 0;              /* the signal sent once ten frames are out */
         Needs needs = ANY;
+        std::vector<std::string> made = {}; /* other files the run writes; every file else stays as it was */
     } cases[] = {
         { "output is the input", { "-o", "clip.y4m", "clip.y4m" },
           "ovra [error]: the output file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it",
@@ -613,6 +633,71 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           0, 255, "clip.y4m" },
         { "output is the input by another path", { "-o", "sub/../clip.y4m", "./clip.y4m" }, "is the input file",
           UNCHANGED, 0, 255, "clip.y4m" },
+
+        /* side outputs are neither an input nor another output, by any name, and what is renamed into
+         * place or seeked in is a regular file or a new one: refused before anything is opened */
+        { "dump over the input", { "--dump-yuv", "clip.y4m", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the dump file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED },
+        { "dump over the input through a link", { "--dump-yuv", "link.y4m", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the dump file `link.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED },
+        { "statistics over the input", { "--pass", "1", "--stats", "clip.y4m", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the statistics file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "temporary statistics over the input", { "--pass", "1", "--stats", "a", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the temporary statistics file `a.temp' is the input file `clip.y4m'; refusing to "
+          "overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "MB-tree statistics over the input", { "--pass", "1", "--stats", "b", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the MB-tree file `b.mbtree' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "timecodes over the input", { "--tcfile-out", "clip.y4m", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the timecode file `clip.y4m' is the input file `clip.y4m'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "timecodes over the qpfile", { "--qpfile", "qp.txt", "--tcfile-out", "qp.txt", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the timecode file `qp.txt' is the qpfile `qp.txt'; refusing to overwrite it\n", UNCHANGED },
+        { "timecodes over the timecode input",
+          { "--tcfile-in", "tc.txt", "--tcfile-out", "./tc.txt", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the timecode file `./tc.txt' is the timecode input `tc.txt'; refusing to overwrite it\n",
+          UNCHANGED },
+        { "dump over the output", { "--dump-yuv", "out.mkv", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the dump file `out.mkv' is the output file `out.mkv'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "timecodes over the output by another path", { "--tcfile-out", "sub/../out.mkv", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the timecode file `sub/../out.mkv' is the output file `out.mkv'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "dump and output one new file", { "--dump-yuv", "new.264", "-o", "./new.264", "clip.y4m" },
+          "=ovra [error]: the dump file `new.264' is the output file `./new.264'; refusing to overwrite it\n", ABSENT,
+          0, 255, "new.264" },
+        { "dump through a dangling link onto the new output", { "--dump-yuv", "dangling", "-o", "new.264", "clip.y4m" },
+          "=ovra [error]: the dump file `dangling' is the output file `new.264'; refusing to overwrite it\n", ABSENT, 0,
+          255, "new.264" },
+        { "statistics renamed over a FIFO", { "--pass", "1", "--stats", "fifo", "-o", "out.mkv", "clip.y4m" },
+          "=ovra [error]: the statistics file `fifo' is not a regular file: the statistics are renamed into its "
+          "place\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "dump into a FIFO", { "--dump-yuv", "fifo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: the dump file `fifo' is not a regular file: the dump is written by seeking in it\n",
+          UNCHANGED },
+        { "index over the output", { "--demuxer", "ffms", "--index", "out.264", "-o", "out.264", "clip.mkv" },
+          "=ovra [error]: the index file `out.264' is the output file `out.264'; refusing to overwrite it\n",
+          UNCHANGED, 0, 255, "out.264", "", "", 0, FFMS },
+        { "a first pass writes its statistics", { "--pass", "1", "--stats", "st", "-o", "out.264", "clip.y4m" },
+          "encoded 5 frames", DECODES, 5, 0, "out.264", "", "", 0, ANY, { "st", "st.mbtree" } },
+        { "side outputs beside the stream", { "--dump-yuv", "rec.yuv", "--tcfile-out", "tc.out", "-o", "out.264",
+          "clip.y4m" }, "encoded 5 frames", DECODES, 5, 0, "out.264", "", "", 0, ANY, { "rec.yuv", "tc.out" } },
+        { "qpfile is a FIFO", { "--qpfile", "fifo", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: qpfile incompatible with non-regular file `fifo'\n", UNCHANGED },
+        { "timecodes in a missing directory", { "--tcfile-out", "no/dir/tc.txt", "-o", "new.264", "clip.y4m" },
+          "ovra [error]: can't open `no/dir/tc.txt'\novra [error]: No such file or directory\n", ABSENT, 0, 255,
+          "new.264" },
+        { "timecodes kept when the encoder refuses", { "--tcfile-out", "tc.txt", "-o", "out.264", "odd_15x16.yuv" },
+          "ovra [error]: ovra_encoder_open failed", UNCHANGED },
+        { "timecodes beside the stream on the null device",
+          { "--tcfile-out", "/dev/null", "-o", "/dev/null", "clip.y4m" }, "encoded 5 frames", UNCHANGED, 0, 0,
+          "/dev/null" },
+
         { "encoder refuses to open", { "-o", "out.264", "odd_15x16.yuv" }, "ovra [error]: ovra_encoder_open failed",
           UNCHANGED },
         { "input cannot be opened", { "-o", "out.264", "missing.y4m" },
@@ -664,6 +749,27 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           "avisynth", "", false, LAVF },
         { "a file given to the avs input", { "--demuxer", "avs", "-o", "out.264", "noise" },
           "ovra [error]: could not open input file `noise'\n", UNCHANGED, 0, 255, "out.264", "via any method" },
+
+        /* an input without frames leaves its empty output, with a word */
+        { "empty raw input", { "-o", "out.mkv", "empty_48x32.yuv" },
+          "ovra [warning]: no frame was encoded: the input holds none, and the output `out.mkv' holds none either\n",
+          MADE, 0, 0, "out.mkv", "encoded " },
+        { "y4m of only its header", { "-o", "new.mp4", "head.y4m" },
+          "ovra [warning]: no frame was encoded: the input holds none, and the output `new.mp4' holds none either\n",
+          MADE, 0, 0, "new.mp4", "encoded " },
+        { "empty input, quiet", { "--quiet", "-o", "out.264", "empty_48x32.yuv" }, "=", MADE, 0, 0 },
+
+        /* an argument the input does not use is refused, by its name */
+        { "a second name after a y4m file", { "-o", "out.mkv", "clip.y4m", "b.y4m" },
+          "=ovra [error]: the argument `b.y4m' is not used: the y4m input takes no resolution after its name\n",
+          UNCHANGED, 0, 255, "out.mkv" },
+        { "more after a raw file's resolution", { "-o", "out.264", "clip.yuv", "48x32", "extra", "more" },
+          "=ovra [error]: the argument `extra' is not used: only a raw input's resolution may follow the input "
+          "file\n",
+          UNCHANGED },
+        { "a resolution after a file for libavformat", { "--demuxer", "lavf", "-o", "out.264", "clip.mp4", "48x32" },
+          "=ovra [error]: the argument `48x32' is not used: the lavf input takes no resolution after its name\n",
+          UNCHANGED, 0, 255, "out.264", "", "", 0, LAVF },
 
         /* outputs that cannot be opened give the reason, and no statistics of frames that went nowhere */
         { "output in a missing directory", { "-o", "no/dir/out.mkv", "clip.y4m" },
@@ -752,6 +858,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 
         /* quiet runs print nothing; progress lines know their total and show no rate before there is one */
         { "quiet", { "--quiet", "-o", "out.264", "clip.y4m" }, "=", DECODES, 5, 0 },
+        { "quiet, with the encoder's reason for its refusal", { "--quiet", "--interlaced", "-o", "out.264", "i30.y4m" },
+          "=ovra [error]: interlaced height not divisible by 4 (48x30)\novra [error]: ovra_encoder_open failed\n",
+          UNCHANGED },
         { "quiet, with a clipped value and under another extension",
           { "--quiet", "--crf", "60", "-o", "out.avi", "clip.y4m" }, "=", DECODES, 5, 0, "out.avi" },
         { "progress of y4m", { "--frames", "3", "-o", "out.264", "clip.y4m" }, "[33.3%] 1/3 frames, ", DECODES, 3, 0,
@@ -770,11 +879,20 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 
         /* an interrupt: the container lasts as long as the frames it holds */
         { "interrupted mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
-          0, 0, "out.mp4", "", "long.yuv", true, LAVF },
+          0, 0, "out.mp4", "", "long.yuv", SIGINT, LAVF },
         { "interrupted flv", { "--threads", "1", "-o", "out.flv", "-", "48x32" }, "\naborted at input frame ", SPAN,
-          0, 0, "out.flv", "", "long.yuv", true, LAVF },
+          0, 0, "out.flv", "", "long.yuv", SIGINT, LAVF },
         { "interrupted mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
-          0, 0, "out.mkv", "", "long.yuv", true, LAVF },
+          0, 0, "out.mkv", "", "long.yuv", SIGINT, LAVF },
+        /* service managers and timeout end a run with SIGTERM, a closed terminal with SIGHUP */
+        { "terminated mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mp4", "", "long.yuv", SIGTERM, LAVF },
+        { "terminated mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mkv", "", "long.yuv", SIGTERM, LAVF },
+        { "hung up mp4", { "--threads", "1", "-o", "out.mp4", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mp4", "", "long.yuv", SIGHUP, LAVF },
+        { "hung up mkv", { "--threads", "1", "-o", "out.mkv", "-", "48x32" }, "\naborted at input frame ", SPAN,
+          0, 0, "out.mkv", "", "long.yuv", SIGHUP, LAVF },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -788,8 +906,16 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 #endif
         TempDir dir;
         write_file(dir.file("clip.y4m"), y4m5);
-        if (symlink("clip.y4m", dir.file("link.y4m").c_str()) || mkdir(dir.file("sub").c_str(), 0755))
+        /* links to the input under the names of a first pass's files, and one to a new file */
+        if (symlink("clip.y4m", dir.file("link.y4m").c_str()) || symlink("clip.y4m", dir.file("a.temp").c_str()) ||
+            symlink("clip.y4m", dir.file("b.mbtree").c_str()) || symlink("new.264", dir.file("dangling").c_str()) ||
+            mkfifo(dir.file("fifo").c_str(), 0644) || mkdir(dir.file("sub").c_str(), 0755))
             FAIL() << "cannot set up " << dir.path;
+        write_file(dir.file("empty_48x32.yuv"), "");
+        write_file(dir.file("head.y4m"), y4m_head);
+        write_file(dir.file("i30.y4m"), "YUV4MPEG2 W48 H30 F25:1\nFRAME\n" + frame.substr(0, 48 * 30 * 3 / 2));
+        write_file(dir.file("qp.txt"), "0 I 20\n");
+        write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n80\n120\n160\n");
         for (const char *name : { "out.264", "out.mkv", "out.mp4", "out.flv" })
             write_file(dir.file(name), precious);
         write_file(dir.file("odd_15x16.yuv"), std::string(15 * 16 * 3 / 2 * 2, 'x'));
@@ -813,6 +939,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mkv", "clip.y4m" }).status, 0);
             ASSERT_EQ(encode(dir, { "--quiet", "--qp", "0", "-o", "clip.mp4", "clip.y4m" }).status, 0);
         }
+        const std::map<std::string, FileState> before = dir_state(dir.path);
 
         RunResult r;
         int output_frames = -1;
@@ -824,7 +951,7 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
             ASSERT_TRUE(child.write_all(moving_clip(W, H, 80)));
             for (int i = 0; i < 1000 && read_file(child.err_name).find("10 frames:") == std::string::npos; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            kill(child.pid, SIGINT);
+            kill(child.pid, c.interrupt);
             child.write_all(moving_frame(W, H, 80));
             r.status = child.wait();
             r.err = read_file(child.err_name);
@@ -855,12 +982,27 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         if (c.file == "-") {
             EXPECT_EQ(r.out, "");
         }
+        /* every other file keeps its kind and contents; those the run
+         * writes are regular files */
+        const std::map<std::string, FileState> after = dir_state(dir.path);
+        std::map<std::string, FileState> every = before;
+        every.insert(after.begin(), after.end());
+        for (auto &kv : every) {
+            const std::string &name = kv.first;
+            const FileState was = before.count(name) ? before.at(name) : FileState(),
+                            is = after.count(name) ? after.at(name) : FileState();
+            if (std::find(c.made.begin(), c.made.end(), name) != c.made.end()) {
+                EXPECT_EQ(is.kind, 'f') << name << " was not written";
+            } else if (name != c.file) {
+                EXPECT_EQ(is, was) << name << " was changed";
+            }
+        }
         const std::string path = dir.file(c.file);
         switch (c.output) {
             case UNCHANGED:
                 if (c.file == "clip.y4m") {
                     EXPECT_EQ(read_file(path), y4m5) << "the input was changed";
-                } else if (c.file != "/dev/full") {
+                } else if (c.file.rfind("/dev/", 0)) {
                     EXPECT_EQ(read_file(path), precious) << "the existing output was changed";
                 }
                 break;
@@ -887,6 +1029,9 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 #endif
                 break;
             }
+            case MADE:
+                EXPECT_EQ(file_state(path).kind, 'f') << "no output was made";
+                break;
             case SPAN: {
                 ContainerSpan s = container_span(path);
                 ASSERT_TRUE(s.ok) << "the container does not read back";
@@ -901,7 +1046,8 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
 }
 
 /* The output still goes to pipes and standard output; an existing output
- * file is replaced by a run that works. */
+ * file is replaced by a run that works, and a third pass rewrites the
+ * statistics it reads. */
 TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
 {
     REQUIRE_ENCODER();
@@ -921,6 +1067,31 @@ TEST(CliEncode, WorkingRunsStillWriteEveryKindOfOutput)
     frames.clear();
     ASSERT_TRUE(decode_h264(dir.file("stdout.264"), frames));
     EXPECT_EQ((int)frames.size(), 4);
+
+    /* a named pipe a user streams through */
+    ASSERT_EQ(mkfifo(dir.file("stream").c_str(), 0644), 0);
+    std::string streamed;
+    std::thread reader([&] { streamed = read_file(dir.file("stream")); });
+    r = encode(dir, { "--no-progress", "-o", "stream", "clip_48x32.yuv" });
+    /* a run that never opened the pipe leaves the reader waiting for a writer: be one */
+    int fd = open(dir.file("stream").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        close(fd);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("streamed.264"), streamed);
+    frames.clear();
+    ASSERT_TRUE(decode_h264(dir.file("streamed.264"), frames));
+    EXPECT_EQ((int)frames.size(), 4);
+
+    /* a later pass of several reads and rewrites the same statistics */
+    for (const char *pass : { "1", "3", "2" }) {
+        r = run_ovra(dir, { "--no-progress", "--bitrate", "50", "--pass", pass, "--stats", "st", "-o", "out.264",
+                            "clip_48x32.yuv" });
+        EXPECT_EQ(r.status, 0) << pass << ": " << r.err;
+    }
+    EXPECT_EQ(file_state(dir.file("st")).kind, 'f');
+    EXPECT_EQ(file_state(dir.file("st.temp")).kind, 0);
 
     /* an empty input is no error and still leaves its (empty) output */
     write_file(dir.file("empty_48x32.yuv"), "");

@@ -3,14 +3,17 @@
 #define OVRA_TESTS_TEST_CLI_UTIL_H
 
 #include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +83,71 @@ inline void write_file(const std::string &name, const std::string &data)
 {
     std::ofstream f(name, std::ios::binary);
     f << data;
+}
+
+/* What a path is, without following a link or opening anything that is
+ * not a regular file (a pipe would block): its kind and, for a regular
+ * file, a checksum of its contents, for a link its target. */
+struct FileState
+{
+    char kind = 0;      /* 0 absent, 'f' regular, 'd' directory, 'l' link, 'p' FIFO, 'c', 'b', 's' */
+    uint64_t sum = 0;
+    std::string target;
+    bool operator==(const FileState &o) const { return kind == o.kind && sum == o.sum && target == o.target; }
+};
+
+inline FileState file_state(const std::string &name)
+{
+    FileState s;
+    struct stat st;
+    if (lstat(name.c_str(), &st))
+        return s;
+    s.kind = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p'
+           : S_ISCHR(st.st_mode) ? 'c' : S_ISBLK(st.st_mode) ? 'b' : 's';
+    if (s.kind == 'f') {
+        s.sum = 14695981039346656037ull;    /* FNV-1a */
+        for (unsigned char c : read_file(name))
+            s.sum = (s.sum ^ c) * 1099511628211ull;
+    } else if (s.kind == 'l') {
+        char buf[4096];
+        ssize_t n = readlink(name.c_str(), buf, sizeof(buf));
+        s.target.assign(buf, n > 0 ? (size_t)n : 0);
+    }
+    return s;
+}
+
+inline std::ostream &operator<<(std::ostream &os, const FileState &s)
+{
+    if (!s.kind)
+        return os << "absent";
+    os << s.kind;
+    if (s.kind == 'f')
+        os << " " << std::hex << s.sum << std::dec;
+    if (s.kind == 'l')
+        os << " -> " << s.target;
+    return os;
+}
+
+/* The state of every path below a directory, by its name relative to it;
+ * names that start with "." (the runs' captured output) are left out. */
+inline std::map<std::string, FileState> dir_state(const std::string &dir, const std::string &prefix = "")
+{
+    std::map<std::string, FileState> m;
+    DIR *d = opendir((dir + "/" + prefix).c_str());
+    if (!d)
+        return m;
+    while (const struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string name = prefix + e->d_name;
+        FileState s = file_state(dir + "/" + name);
+        m[name] = s;
+        if (s.kind == 'd')
+            for (auto &kv : dir_state(dir, name + "/"))
+                m[kv.first] = kv.second;
+    }
+    closedir(d);
+    return m;
 }
 
 struct RunResult

@@ -568,9 +568,48 @@ TEST(RateControlZones, ParsedOrRefused)
 
 namespace {
 
-/* A statistics file that cannot be renamed into place fails the run. */
+/* The statistics are renamed into place only over a regular file or a new
+ * name: a FIFO or a directory there stays what it is, with the error and
+ * the statistics left under their temporary name.  The program refuses
+ * such a name before it opens anything, and fails the run. */
 TEST(RateControlStats, FailedRenameFailsTheRun)
 {
+    for (bool b_fifo : { true, false })
+    {
+        SCOPED_TRACE(b_fifo ? "FIFO" : "directory");
+        const std::string base = tmp_base(b_fifo ? "renamefifo" : "renamedir");
+        remove_stats(base);
+        rmdir(base.c_str());
+        ASSERT_EQ(b_fifo ? mkfifo(base.c_str(), 0600) : mkdir(base.c_str(), 0700), 0);
+        Encoder e(Params({ { "pass", "1" }, { "stats", base }, { "bitrate", "100" } }));
+        ASSERT_TRUE(e.h) << e.log;
+        ovra_picture_t pic;
+        ASSERT_EQ(ovra_picture_alloc(&pic, OVRA_CSP_I420, 64, 48), 0);
+        memset(pic.img.plane[0], 128, 64 * 48 * 3 / 2);
+        ovra_nal_t *nal;
+        int i_nal;
+        ovra_picture_t out;
+        for (int i = 0; i < 3; i++)
+        {
+            pic.i_pts = i;
+            ASSERT_GE(ovra_encoder_encode(e.h, &nal, &i_nal, &pic, &out), 0);
+        }
+        while (ovra_encoder_delayed_frames(e.h) > 0)
+            ASSERT_GE(ovra_encoder_encode(e.h, &nal, &i_nal, nullptr, &out), 0);
+        ovra_picture_clean(&pic);
+        ovra_encoder_close(e.h);
+        e.h = nullptr;
+        EXPECT_NE(e.log.find("failed to rename \"" + base + ".temp\" to \"" + base + "\": not a regular file"),
+                  std::string::npos)
+            << e.log;
+        struct stat st;
+        ASSERT_EQ(lstat(base.c_str(), &st), 0);
+        EXPECT_TRUE(b_fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+        EXPECT_TRUE(exists(base + ".temp"));
+        remove_stats(base);
+        rmdir(base.c_str());
+    }
+
     const std::string dir = tmp_base("renamedir");
     const std::string clip = tmp_base("rename") + "_64x48.yuv";
     mkdir(dir.c_str(), 0700);
@@ -586,12 +625,10 @@ TEST(RateControlStats, FailedRenameFailsTheRun)
     int status = system(cmd.c_str());
     EXPECT_NE(status, 0);
     std::string err = slurp(dir + ".err");
-    EXPECT_NE(err.find("failed to rename"), std::string::npos) << err;
-    EXPECT_NE(err.find("was not put into place"), std::string::npos) << err;
+    EXPECT_NE(err.find("ovra [error]: the statistics file `" + dir + "' is not a regular file"), std::string::npos)
+        << err;
+    EXPECT_FALSE(exists(dir + ".temp"));
     unlink((dir + ".err").c_str());
-    unlink((dir + ".temp").c_str());
-    unlink((dir + ".mbtree").c_str());
-    unlink((dir + ".mbtree.temp").c_str());
     unlink(clip.c_str());
     rmdir(dir.c_str());
 }
