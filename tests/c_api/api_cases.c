@@ -312,6 +312,34 @@ static void open_ranges(void)
         CHECK(ovra_param_parse(&p, "bframes", "2147483647") == 0, "bframes 2147483647 is a number");
         CHECK(ovra_param_parse(&p, "crf", "inf") == 0, "crf inf is a number");
     }
+    /* every range open refuses outside it, open refuses with the words the
+     * program's check gives for the same text */
+    {
+        const ovra_param_range_t *row;
+        int i, side, rows = 0;
+        for (i = 0; (row = ovra_param_range(i)); i++)
+            for (side = 0; side < 2 && row->b_open; side++)
+            {
+                log_t log = { "", 0 };
+                ovra_param_t p;
+                ovra_encoder_t *h;
+                char text[32], want[200];
+                const char *takes;
+                snprintf(text, sizeof(text), "%.0f", side ? row->f_max + 1 : row->f_min - 1);
+                base_param(&p, "veryfast", &log);
+                takes = ovra_param_range_check(row->psz_name, text);
+                CHECK(ovra_param_parse(&p, row->psz_name, text) == 0 && takes, "%s %s", row->psz_name, text);
+                snprintf(want, sizeof(want), "%s %s is out of range: it takes %s\n", row->psz_name, text,
+                         takes ? takes : "?");
+                h = ovra_encoder_open(&p);
+                CHECK(!h && !strcmp(log.last_error, want), "open %s %s: \"%s\", not \"%s\"", row->psz_name, text,
+                      log.last_error, want);
+                if (h)
+                    ovra_encoder_close(h);
+                rows++;
+            }
+        CHECK(rows >= 8, "only %d ends of ranges open refuses", rows);
+    }
     /* the table's check reads numbers as the parser does */
     CHECK(ovra_param_range_check("crf", "-5") && !strcmp(ovra_param_range_check("crf", "-5"), "0 to 51"), "crf -5");
     CHECK(ovra_param_range_check("crf", "60") == NULL, "crf 60 is clipped, not refused");
