@@ -26,7 +26,7 @@ typedef struct
     double timestamp_multiplier; /* applied to input pts after --timebase; 0 = none */
     int i_pulldown;             /* 0 none .. 6 euro */
     int b_count_estimate;       /* the input's frame count is its container's word, for progress only */
-    unsigned i_given_adjusted;  /* settings given by the user that the encoder may change (a bit each) */
+    uint64_t i_given_ranges;    /* rows of ovra_param_range given by the user that the encoder may change */
 } frontend_opts_t;
 
 /* Everything that main gathers from the command line. */

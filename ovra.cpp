@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "common/param.h"
 #include "frontend.h"
 
 input_module_t current_input;
@@ -639,131 +638,94 @@ static int parse_count(const char *option, const char *value, const char *range,
     return 0;
 }
 
-/* The lowest value of the options whose values below it mean nothing: a
- * negative count, rate, size or quantiser.  Values above a top that the
- * encoder clips are kept, with a warning once the encoder is open. */
-typedef struct
-{
-    const char *name;
-    double min;
-    const char *range;      /* what the option takes, for the message */
-    double max = HUGE_VAL;  /* a mode number has a top as well */
-} option_range_t;
-
-static const option_range_t option_ranges[] = {
-    { "bitrate",        1, "1 or more (kbit/s)" },
-    { "crf",            0, "0 to 51" },
-    { "qp",             0, "0 to 51" },
-    { "qpmin",          0, "0 to 51" },
-    { "qpmax",          0, "0 to 51" },
-    { "vbv-maxrate",    0, "0 (none) or more (kbit/s)" },
-    { "vbv-bufsize",    0, "0 (none) or more (kbit)" },
-    { "threads",        0, "auto, 0 (automatic) or more" },
-    { "keyint",         0, "1 or more" },
-    { "min-keyint",     0, "0 (automatic) or more" },
-    { "scenecut",       0, "0 (off) or more" },
-    { "bframes",        0, "0 to 16" },
-    { "ref",            0, "1 to 16" },
-    { "subme",          0, "0 to 10" },
-    { "rc-lookahead",   0, "0 to 250" },
-    { "merange",        0, "4 or more" },
-    { "slices",         0, "0 (automatic) or more" },
-    { "slice-max-size", 0, "0 (no limit) or more (bytes)" },
-    { "slice-max-mbs",  0, "0 (no limit) or more" },
-    { "nr",             0, "0 or more" },
-    { "aq-strength",    0, "0 to 3" },
-    { "b-adapt",        0, "0 to 2 (or a word for 0 and 1)", 2 },
-};
-
-static const option_range_t *find_range(const char *name)
-{
-    for (const option_range_t &r : option_ranges)
-        if (!strcmp(r.name, name))
-            return &r;
-    return NULL;
-}
-
-/* Refuses a number below the option's range (words such as "auto" were
- * checked by the parser); -1 after the message. */
+/* Refuses a number outside what the option takes (words such as "auto"
+ * are the parser's to judge); -1 after the message.  The ranges are the
+ * library's table, which open reads as well. */
 static int check_range(const char *name, const char *value)
 {
-    const option_range_t *r = find_range(name);
-    if (!r)
+    const char *takes = ovra_param_range_check(name, value);
+    if (!takes)
         return 0;
-    int b_error = 0;
-    const char *v = value[0] == '=' ? value + 1 : value;
-    double d = ovra_param_parse_float(v, &b_error);
-    if (b_error) {
-        /* integers in hexadecimal or octal */
-        b_error = 0;
-        d = ovra_param_parse_int(v, &b_error);
-        if (b_error)
-            return 0;
-    }
-    if (d >= r->min && d <= r->max)
-        return 0;
-    ERR("--%s %s is out of range: it takes %s\n", name, value, r->range);
+    ERR("--%s %s is out of range: it takes %s\n", name, value, takes);
     return -1;
 }
 
-/* Settings that the encoder clips to their range, or adjusts to the other
- * settings, at open without a word: when the user gave one, a change is
- * reported once the encoder is open.  value gives the setting in a record,
- * NAN where the record's rate control does not use it. */
-typedef struct
+/* The words --partitions knows; the parser finds them anywhere in the text
+ * and passes over the rest. */
+static const char * const partition_names[] = { "p8x8", "p4x4", "b8x8", "i8x8", "i4x4", "none", "all", NULL };
+
+/* Warns of each comma-separated word of a --partitions list that names no
+ * partition. */
+static void warn_partitions(const char *value)
 {
-    const char *name;
-    double lo, hi;
-    const char *range;      /* what the encoder takes, for the message */
-    double (*value)(const ovra_param_t *p);
-} adjusted_option_t;
+    char buf[200];
+    for (const char *w = value; *w;) {
+        size_t len = strcspn(w, ",");
+        int b_known = 0;
+        for (int i = 0; partition_names[i]; i++)
+            b_known |= len == strlen(partition_names[i]) && !strncmp(w, partition_names[i], len);
+        if (!b_known)
+            WARN("unknown value in --partitions: `%.*s' (it takes %s)\n", (int)len, w,
+                 join_names(buf, partition_names));
+        w += len;
+        if (*w == ',')
+            w++;
+    }
+}
 
-static const adjusted_option_t adjusted_options[] = {
-    { "crf", 0, 51, "0 to 51",
-      [](const ovra_param_t *p) { return p->rc.i_rc_method == OVRA_RC_CRF ? (double)p->rc.f_crf : NAN; } },
-    { "qp", 0, 51, "0 to 51",
-      [](const ovra_param_t *p) { return p->rc.i_rc_method == OVRA_RC_CQP ? (double)p->rc.i_qp_constant : NAN; } },
-    { "subme", 0, 10, "0 to 10", [](const ovra_param_t *p) { return (double)p->analyse.i_subme; } },
-    { "keyint", 1, INT_MAX, "1 or more", [](const ovra_param_t *p) { return (double)p->i_keyint; } },
-    { "bframes", 0, 16, "0 to 16", [](const ovra_param_t *p) { return (double)p->i_bframes; } },
-    { "ref", 1, 16, "1 to 16", [](const ovra_param_t *p) { return (double)p->i_frameref; } },
-    { "threads", 1, OVRA_THREAD_MAX, "0 (automatic) to 128",
-      [](const ovra_param_t *p) { return p->i_threads ? (double)p->i_threads : NAN; } },
-    { "rc-lookahead", 0, 250, "0 to 250", [](const ovra_param_t *p) { return (double)p->rc.i_lookahead; } },
-    { "merange", 4, INT_MAX, "4 or more", [](const ovra_param_t *p) { return (double)p->analyse.i_me_range; } },
-    { "trellis", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_trellis; } },
-    { "weightp", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->analyse.i_weightp; } },
-    { "aq-mode", 0, 2, "0 to 2", [](const ovra_param_t *p) { return (double)p->rc.i_aq_mode; } },
-    { "aq-strength", 0, 3, "0 to 3", [](const ovra_param_t *p) { return (double)p->rc.f_aq_strength; } },
-    { "qcomp", 0, 1, "0 to 1", [](const ovra_param_t *p) { return (double)p->rc.f_qcomp; } },
-    { "b-bias", -90, 100, "-90 to 100", [](const ovra_param_t *p) { return (double)p->i_b_bias; } },
-    { "deadzone-inter", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[0]; } },
-    { "deadzone-intra", 0, 32, "0 to 32", [](const ovra_param_t *p) { return (double)p->analyse.i_deadzone[1]; } },
-};
-static_assert(OVRA_THREAD_MAX == 128, "the range that the threads row names");
-#define ADJUSTED_COUNT (int)(sizeof(adjusted_options) / sizeof(adjusted_options[0]))
-static_assert(ADJUSTED_COUNT <= 32, "i_given_adjusted holds a bit for each setting");
-
+/* Remembers that the user gave an option whose value the encoder may
+ * change: a bit for each row of its range. */
 static void remember_given(cli_opts_t *cli, const char *name)
 {
-    for (int i = 0; i < ADJUSTED_COUNT; i++)
-        if (!strcmp(name, adjusted_options[i].name))
-            cli->opt.i_given_adjusted |= 1u << i;
+    const ovra_param_range_t *r;
+    for (int i = 0; (r = ovra_param_range(i)) && i < 64; i++)
+        if (r->b_warn && !strcmp(name, r->psz_name))
+            cli->opt.i_given_ranges |= (uint64_t)1 << i;
+}
+
+/* Formats the numbers of one option (the rows from first, as many as n)
+ * as the user writes them: alpha:beta for two. */
+static const char *range_values(char *buf, size_t size, const double *v, int n)
+{
+    int len = 0;
+    for (int k = 0; k < n && len < (int)size; k++)
+        len += snprintf(buf + len, size - len, "%s%g", k ? ":" : "", v[k]);
+    return buf;
 }
 
 /* Warns of each setting the user gave that the encoder changed at open:
  * before is the record handed to the encoder, after its final one. */
 static void warn_adjusted(const frontend_opts_t *opt, const ovra_param_t *before, const ovra_param_t *after)
 {
-    for (int i = 0; i < ADJUSTED_COUNT; i++) {
-        const adjusted_option_t *o = &adjusted_options[i];
-        double a = o->value(before), b = o->value(after);
-        if (!(opt->i_given_adjusted & (1u << i)) || isnan(a) || isnan(b) || a == b)
-            continue;
-        if (a < o->lo || a > o->hi)
-            WARN("--%s %g is outside %s: the encoder uses %g\n", o->name, a, o->range, b);
-        else
-            WARN("--%s %g does not go with the other settings: the encoder uses %g\n", o->name, a, b);
+    const ovra_param_range_t *r;
+    for (int i = 0; (r = ovra_param_range(i)) && i < 64;) {
+        /* the rows of one option follow each other */
+        int n = 1;
+        const ovra_param_range_t *next;
+        while ((next = ovra_param_range(i + n)) && !strcmp(next->psz_name, r->psz_name) && n < 4)
+            n++;
+        double a[4], b[4];
+        int b_given = 0, b_unused = 0, b_changed = 0, b_outside = 0;
+        for (int k = 0; k < n; k++) {
+            const ovra_param_range_t *row = ovra_param_range(i + k);
+            a[k] = ovra_param_range_value(row, before);
+            b[k] = ovra_param_range_value(row, after);
+            b_given |= row->b_warn && i + k < 64 && (opt->i_given_ranges >> (i + k) & 1);
+            b_unused |= isnan(a[k]) || isnan(b[k]);
+            b_changed |= a[k] != b[k];
+            b_outside |= a[k] < row->f_lo || a[k] > row->f_hi;
+        }
+        if (b_given && !b_unused && b_changed) {
+            char was[64], now[64];
+            range_values(was, sizeof(was), a, n);
+            range_values(now, sizeof(now), b, n);
+            if (b_outside)
+                WARN("--%s %s is outside %s: the encoder uses %s\n", r->psz_name, was,
+                     r->psz_uses ? r->psz_uses : r->psz_takes, now);
+            else
+                WARN("--%s %s does not go with the other settings: the encoder uses %s\n", r->psz_name, was, now);
+        }
+        i += n;
     }
 }
 
@@ -945,18 +907,22 @@ static int pass_on_option(int c, int long_options_index, ovra_param_t *param, cl
                 break;
             }
         if (long_options_index < 0)
-            return -1;
+            return -1;      /* unknown option or -8 */
     }
     const struct option *row = &option_table[long_options_index];
     const char *arg = row->has_arg ? optarg : NULL;
     if (!strcmp(row->name, "fullrange"))
         cli->b_user_fullrange = 1;
+    /* the range first: NaN is a number out of every range, though the
+     * parser refuses it too */
+    if (arg && check_range(row->name, arg))
+        return -1;
     if (ovra_param_parse(param, row->name, arg)) {
         ERR("invalid argument: %s = %s\n", row->name, arg ? arg : "(null)");
         return -1;
     }
-    if (arg && check_range(row->name, arg))
-        return -1;
+    if (arg && !strcmp(row->name, "partitions"))
+        warn_partitions(arg);
     remember_given(cli, row->name);
     return 0;
 }

@@ -16,8 +16,9 @@
  *     ovra_picture_alloc(&pic, OVRA_CSP_I420, 1280, 720);
  *     for each frame: fill pic.img.plane[0..2], set pic.i_pts,
  *         size = ovra_encoder_encode(h, &nal, &n, &pic, &out);  // write nal[0..n-1]
- *     while (ovra_encoder_delayed_frames(h) > 0)
- *         size = ovra_encoder_encode(h, &nal, &n, NULL, &out);  // drain
+ *     while (ovra_encoder_delayed_frames(h) > 0)                // drain: no picture may follow
+ *         if ((size = ovra_encoder_encode(h, &nal, &n, NULL, &out)) < 0)
+ *             break;
  *     ovra_picture_clean(&pic);
  *     ovra_encoder_close(h);
  *
@@ -350,14 +351,18 @@ typedef struct ovra_image_t
     uint8_t *plane[4];
 } ovra_image_t;
 
-/* A picture handed into encode or filled by it. */
+/* A picture handed into encode or filled by it.  The planes of a picture
+ * handed in must hold its width x height samples (half of each for the
+ * chroma planes) at its strides; the library cannot check that, and reads
+ * past a short buffer, a small stride or a null plane. */
 typedef struct ovra_picture_t
 {
-    int i_type;             /* in: forced type or OVRA_TYPE_AUTO; out: the coded type */
+    int i_type;             /* in: forced type, OVRA_TYPE_AUTO .. OVRA_TYPE_B (any other value is
+                             * refused); out: the coded type */
     int i_qpplus1;          /* in: forced QP plus 1, 0 = none; out: frame QP plus 1 */
-    int i_pic_struct;       /* 0 auto, 1 progressive .. 9 frame tripling */
+    int i_pic_struct;       /* 0 auto, 1 progressive .. 9 frame tripling (others: auto) */
     int b_keyframe;         /* out */
-    int64_t i_pts;
+    int64_t i_pts;          /* in: at most 2^60 either side of 0 */
     int64_t i_dts;          /* out */
     ovra_param_t *param;    /* parameters that apply from this picture on, or none */
     ovra_image_t img;
@@ -382,7 +387,8 @@ OVRA_API void ovra_param_default(ovra_param_t *param);
  * dashes; '-' and '_' are interchangeable, "no-" negates a flag) from a text
  * value; a null value means "true".  Returns 0, OVRA_PARAM_BAD_NAME for an
  * unknown or null name, or OVRA_PARAM_BAD_VALUE for a value the option does
- * not take (what the option's fields then hold is unspecified). */
+ * not take: no number of its kind, an integer beyond 32 bits, NaN (what the
+ * option's fields then hold is unspecified).  Ranges are open's to check. */
 OVRA_API int ovra_param_parse(ovra_param_t *param, const char *name, const char *value);
 
 /* Resets the record to the defaults, then applies a preset and tunings
@@ -402,6 +408,42 @@ OVRA_API int ovra_param_apply_fast_first_pass(ovra_param_t *param);
  * (interlacing in baseline, lossless coding below high 4:4:4). */
 OVRA_API int ovra_param_apply_profile(ovra_param_t *param, const char *profile);
 
+/* ---- Ranges -----------------------------------------------------------------
+ * One table holds the range of every numeric option.  A value outside
+ * f_min .. f_max (or NaN) means nothing: the program refuses it, and so do
+ * open and reconfiguration where b_open is set (NaN everywhere).  Inside,
+ * the encoder clips a value to f_lo .. f_hi, and may change it further to
+ * fit the other settings.  Rows that share a name hold the numbers of one
+ * option in order ("deblock": alpha, beta; "psy-rd": rd, trellis). */
+typedef struct ovra_param_range_t
+{
+    const char *psz_name;   /* the option, as ovra_param_parse names it */
+    double f_min, f_max;    /* what the option takes */
+    double f_lo, f_hi;      /* what the encoder uses */
+    const char *psz_takes;  /* f_min .. f_max in words, for messages ("0 to 51") */
+    const char *psz_above;  /* the words for a value above f_max, where psz_takes leaves the top
+                             * out; or null */
+    const char *psz_uses;   /* f_lo .. f_hi in words, where they differ from psz_takes; or null */
+    int b_open;             /* open refuses a value outside f_min .. f_max as well */
+    int b_warn;             /* the program warns when the encoder changes a value it was given */
+} ovra_param_range_t;
+
+/* The i-th row of the table (from 0), or null past the last. */
+OVRA_API const ovra_param_range_t *ovra_param_range(int i);
+
+/* The setting a row describes, read from a record; NaN where the record's
+ * other settings leave it unused (the CRF under another rate-control
+ * method, an automatic thread count).  range must come from
+ * ovra_param_range. */
+OVRA_API double ovra_param_range_value(const ovra_param_range_t *range, const ovra_param_t *param);
+
+/* Checks an option's value text against the option's range, reading
+ * numbers as ovra_param_parse does (a leading '=' skipped).  Returns null
+ * when the option has no range, the text is no number (words are the
+ * parser's to judge) or the number lies in the range; else the words of
+ * what the option takes (psz_above for a number above the top, where set). */
+OVRA_API const char *ovra_param_range_check(const char *name, const char *value);
+
 /* ---- Pictures -------------------------------------------------------------
  * ovra_picture_alloc gives the picture one block holding three planes of
  * planar 4:2:0 (strides width, width/2, width/2); ovra_picture_clean frees
@@ -419,16 +461,34 @@ OVRA_API void ovra_picture_clean(ovra_picture_t *pic);
 
 /* Validates a copy of the record (correcting what can be corrected, with
  * warnings through the record's log callback) and opens an encoder.
- * Returns the handle, or null after logging why (picture size, colour
- * space, rate-control method, level, files that cannot be read or written,
- * a processor without SSE, ...).  The caller's record is not kept: it may be
+ * Returns the handle, or null after logging why (a picture size that is
+ * odd or larger than any level holds, the colour space, a frame rate term
+ * below 1 or a timebase term below 0, a value outside its range (see
+ * ovra_param_range) or NaN, a direct mode outside 0 .. 3, the rate-control
+ * method, the level, files that cannot be read or written, a processor
+ * without SSE, ...).  The caller's record is not kept: it may be
  * changed or freed afterwards; when its param_free is set, open calls it on
  * the record once the copy is taken. */
 OVRA_API ovra_encoder_t *ovra_encoder_open(ovra_param_t *param);
 
-/* Applies the changeable settings of a record (references, deblocking,
- * analysis, rate factor and bitrates, ...) from the next frame on.  Returns
- * 0, or a negative value when the changed record fails validation. */
+/* Applies a changed record from the next frame on; start it from
+ * ovra_encoder_parameters.  It takes these fields: i_frameref, i_b_bias,
+ * i_scenecut (unless the encoder's is 0), the deblocking switch
+ * and offsets, analyse.intra and analyse.inter, analyse.i_direct,
+ * analyse.i_me_range (with exhaustive search only a smaller one),
+ * analyse.i_me (not to exhaustive search from another method),
+ * analyse.i_subme (unless the encoder's is 0), analyse.i_nr, b_chroma_me,
+ * b_dct_decimate, b_fast_pskip, b_mixed_refs, i_trellis, f_psy_rd and
+ * f_psy_trellis, analyse.b_8x8dct (when open allowed the transform),
+ * i_b_pyramid (when open allowed two backward references), i_slices,
+ * i_slice_max_size, i_slice_max_mbs, the sample aspect ratio,
+ * rc.f_crf and rc.f_crf_max, and rc.i_vbv_maxrate, rc.i_vbv_bufsize and
+ * rc.i_bitrate (when both records set a buffer), then clips them as open
+ * does.  Every other field keeps the encoder's value.  It refuses, with a
+ * negative return and the encoder unchanged, a record that open would
+ * refuse, a new picture size, interlacing switched on or off, and under
+ * the CRF method a rate factor below 1 (which means lossless coding, set
+ * up at open only); 0 when the record was taken. */
 OVRA_API int  ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param);
 
 /* Copies the encoder's current (validated) record into the caller's. */
@@ -442,26 +502,45 @@ OVRA_API void ovra_encoder_parameters(ovra_encoder_t *h, ovra_param_t *param);
 OVRA_API int  ovra_encoder_headers(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal);
 
 /* Encodes one picture, or with pic_in null flushes one delayed frame.
+ * The first call with pic_in null is final: from then on a picture is
+ * refused, and each call hands out one more frame until
+ * ovra_encoder_delayed_frames is 0.
  * pic_in is copied before the call returns (its planes may be reused at
  * once); its i_type, i_qpplus1 and param may force a type, a QP or new
- * settings.  Returns the size in bytes of one finished frame's NAL units
- * (back to back from the first unit's payload) with pic_out describing that
- * frame (type, QP, pts, dts, HRD times, reconstructed planes); 0 when no
- * frame is finished yet (pic_out's i_type is then OVRA_TYPE_AUTO); or a
- * negative value on failure (the stream is then unusable).  The units and
- * pic_out's planes belong to the encoder and stay valid until the next
- * call of ovra_encoder_encode, ovra_encoder_headers or ovra_encoder_close
- * on h.  pp_nal, pi_nal and pic_out must not be null. */
+ * settings (param is taken as ovra_encoder_reconfig takes a record, when
+ * the frame is coded; its param_free, when set, is then called on it, or at
+ * close for a frame still delayed).
+ * Returns the size in bytes of one finished frame's NAL units (back to back
+ * from the first unit's payload); 0 when no frame is finished yet; or a
+ * negative value on failure.  With a frame, encode writes these fields of
+ * pic_out: i_type, b_keyframe, i_qpplus1, i_pts, i_dts, hrd_timing, and of
+ * img i_plane, i_stride[0..2] and plane[0..2] (the reconstruction); with
+ * none, only i_type (OVRA_TYPE_AUTO).  The other fields (i_pic_struct,
+ * param, img.i_csp, opaque) keep what the caller put there.  The planes
+ * of a frame that is no reference (a B frame that is not one, every frame
+ * with i_keyint 1) are not deblocked unless a dump file (psz_dump_yuv) is
+ * written, and PSNR and SSIM are measured on them so.
+ * Failures: a picture with a type outside OVRA_TYPE_AUTO .. OVRA_TYPE_B, a
+ * colour space other than I420 or YV12, a pts beyond 2^60 either side of
+ * 0 or a param record that reconfiguration refuses, and any picture after
+ * the flush, is refused with a message: it is not taken (nor its param),
+ * and the encoder goes on as before.  Any other failure (memory, a thread,
+ * a statistics file) loses a frame: close the encoder then.
+ * The units and pic_out's planes belong to the encoder and stay valid until
+ * the next call of ovra_encoder_encode, ovra_encoder_headers or
+ * ovra_encoder_close on h.  pp_nal, pi_nal and pic_out must not be null. */
 OVRA_API int  ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal,
                                   ovra_picture_t *pic_in, ovra_picture_t *pic_out);
 
 /* The number of frames the encoder still holds: after the last picture,
- * call ovra_encoder_encode with a null pic_in while this is above 0. */
+ * call ovra_encoder_encode with a null pic_in while this is above 0 (and
+ * stop on a negative return). */
 OVRA_API int  ovra_encoder_delayed_frames(ovra_encoder_t *h);
 
 /* Joins the encoder's threads, finishes its statistics files, prints the
  * run statistics through the log callback and frees the handle and
- * everything it returned.  Frames still delayed are dropped. */
+ * everything it returned.  Frames still delayed are dropped (the param
+ * records they carry go to their param_free). */
 OVRA_API void ovra_encoder_close(ovra_encoder_t *h);
 
 #ifdef __cplusplus

@@ -228,6 +228,7 @@ struct ovra_encoder_t
     uint8_t *handoff;
 
     int i_phase;                /* handle only: context that takes the next frame */
+    int b_flushed;              /* handle only: a call without a picture came; no picture may follow */
 
     int i_band_first_row;       /* macroblock rows this context codes */
     int i_band_end_row;
@@ -303,7 +304,7 @@ struct ovra_encoder_t
         int i_max_ref1;
         int i_delay;
         int i_dts_lag;
-        int64_t i_dts_lag_pts;
+        int64_t i_dts_lag_pts;  /* pts of input frame i_dts_lag (of frame 0 until that one comes) */
         int64_t i_dts_first_step;
         int64_t dts_ring[2];
         int64_t i_max_pts;

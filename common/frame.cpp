@@ -228,6 +228,10 @@ void ovra_frame_destroy(ovra_frame_t *frame)
         return;
     if (!frame->b_duplicate)
     {
+        /* a frame still delayed hands its picture's record back, as coding
+         * it would have */
+        if (frame->p_param && frame->p_param->param_free)
+            frame->p_param->param_free(frame->p_param);
         for (int i = 0; i < 4; i++)
         {
             ovra_free(frame->alloc[i]);

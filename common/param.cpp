@@ -3,8 +3,10 @@
 #include "common/param.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <float.h>
 #include <limits.h>
+#include <math.h>
 #include <strings.h>
 
 /* ---- value-name lists --------------------------------------------------- */
@@ -312,6 +314,34 @@ static float to_float(double v)
     return (float)v;
 }
 
+/* An option's integer: as ovra_param_parse_int reads it, but a number
+ * beyond the int32 range is a bad value rather than its nearer end, so a
+ * count that does not fit never stands in for another. */
+static int option_int(const char *str, int *b_error)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(str, &end, 0);
+    if (end == str || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    {
+        *b_error = 1;
+        return 0;
+    }
+    return (int)v;
+}
+
+/* An option's floating-point number: NaN is no value of any setting. */
+static float option_float(const char *str, int *b_error)
+{
+    double v = ovra_param_parse_float(str, b_error);
+    if (isnan(v))
+    {
+        *b_error = 1;
+        return 0;
+    }
+    return to_float(v);
+}
+
 /* Truncates a double to int; NaN and values beyond int32 are an error. */
 static int to_int(double v, int *b_error)
 {
@@ -431,8 +461,8 @@ int ovra_param_parse(ovra_param_t *p, const char *name, const char *value)
     do { (dst) = ovra_param_parse_bool(value, &b_error); b_missing_ok = 1; } while (0)
 #define NOT_BOOL(dst) \
     do { (dst) = !ovra_param_parse_bool(value, &b_error); b_missing_ok = 1; } while (0)
-#define INT(dst) ((dst) = ovra_param_parse_int(value, &b_error))
-#define FLOAT(dst) ((dst) = to_float(ovra_param_parse_float(value, &b_error)))
+#define INT(dst) ((dst) = option_int(value, &b_error))
+#define FLOAT(dst) ((dst) = option_float(value, &b_error))
 #define ENUM(dst, names) \
     do { if (ovra_param_parse_enum(value, names, &(dst)) < 0) b_error = 1; } while (0)
 #define CQM(dst, n) \
@@ -735,11 +765,13 @@ int ovra_param_parse(ovra_param_t *p, const char *name, const char *value)
         {
             p->analyse.f_psy_rd = rd;
             p->analyse.f_psy_trellis = trellis;
+            b_error |= isnan(rd) || isnan(trellis);
         }
         else if (scan_float(value, &rd))
         {
             p->analyse.f_psy_rd = rd;
             p->analyse.f_psy_trellis = 0;
+            b_error |= isnan(rd);
         }
         else
         {

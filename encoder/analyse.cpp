@@ -63,8 +63,30 @@ const uint16_t ovra_chroma_ssd_weight[37] = {
 
 /* ---- motion-vector and reference cost tables ------------------------------- */
 
-uint16_t ovra_ref_cost_table[92][3][33];
-static pthread_mutex_t ovra_ref_cost_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Reference-index costs: lambda times the bits of the index, none with
+ * one active reference, one bit with two, ue(v) bits with more.  Built by
+ * the compiler: encoders on any thread read it at once and no one writes. */
+struct ref_cost_table_t
+{
+    uint16_t t[92][3][33];
+};
+static constexpr ref_cost_table_t build_ref_cost_table()
+{
+    ref_cost_table_t c{};
+    for (int lambda = 0; lambda < 92; lambda++)
+        for (int r = 0; r < 33; r++)
+        {
+            int bits = 1; /* ue(v) of r: 2 floor(log2(r + 1)) + 1 */
+            for (int v = r + 1; v > 1; v >>= 1)
+                bits += 2;
+            c.t[lambda][0][r] = 0;
+            c.t[lambda][1][r] = (uint16_t)lambda;
+            c.t[lambda][2][r] = (uint16_t)(lambda * bits);
+        }
+    return c;
+}
+static constexpr ref_cost_table_t ref_costs = build_ref_cost_table();
+const uint16_t (*const ovra_ref_cost_table)[3][33] = ref_costs.t;
 
 /* Quarter-pel component differences -16384 .. 16384 and full-pel values
  * -4096 .. 4096 (the last never written). */
@@ -105,15 +127,6 @@ int ovra_analyse_init_costs(ovra_encoder_t *h, int qp)
         }
         cost[k] = cost[-k] = (uint16_t)(int)t;
     }
-
-    pthread_mutex_lock(&ovra_ref_cost_mutex);
-    for (int r = 0; r < 33; r++)
-    {
-        ovra_ref_cost_table[lambda][0][r] = 0;
-        ovra_ref_cost_table[lambda][1][r] = (uint16_t)lambda;
-        ovra_ref_cost_table[lambda][2][r] = (uint16_t)(lambda * ovra_ue_size_tab[r + 1]);
-    }
-    pthread_mutex_unlock(&ovra_ref_cost_mutex);
 
     if ((h->param.analyse.i_me == OVRA_ME_ESA || h->param.analyse.i_me == OVRA_ME_TESA) &&
         !h->mv_cost_fpel_tables[lambda][0])

@@ -115,8 +115,8 @@ extern const int32_t ovra_trellis_lambda2[2][52];
 /* chroma SSD weight (8.8) by QP - chroma QP + 12 */
 extern const uint16_t ovra_chroma_ssd_weight[37];
 /* reference-index costs by lambda, row (1, 2, 3+ active references) and
- * index; process-wide, written under a lock at open */
-extern uint16_t ovra_ref_cost_table[92][3][33];
+ * index; a constant table */
+extern const uint16_t (*const ovra_ref_cost_table)[3][33];
 
 /* ---- entry points of the frame pipeline ------------------------------- */
 

@@ -16,6 +16,8 @@
 #include "encoder/bitcount.h"
 #include <atomic>
 #include <errno.h>
+#include <inttypes.h>
+#include <limits.h>
 #include <math.h>
 #include <stddef.h>
 #include <sys/resource.h>
@@ -199,6 +201,12 @@ ovra_encoder_t *ovra_encoder_open(ovra_param_t *param)
     if (h->param.b_dts_compress && h->param.i_bframes > 0)
     {
         h->i_dts_compress_multiplier = h->param.i_b_pyramid ? 3 : 2;
+        if (h->param.i_timebase_den > INT_MAX / h->i_dts_compress_multiplier)
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "timebase %d/%d is too fine for DTS compression\n",
+                     h->param.i_timebase_num, h->param.i_timebase_den);
+            goto fail;
+        }
         ovra_log(h, OVRA_LOG_DEBUG, "DTS compresion changed timebase: %d/%d -> %d/%d\n",
                  h->param.i_timebase_num, h->param.i_timebase_den, h->param.i_timebase_num,
                  h->param.i_timebase_den * h->i_dts_compress_multiplier);
@@ -293,7 +301,7 @@ ovra_encoder_t *ovra_encoder_open(ovra_param_t *param)
                        : pow(0.95, h->param.rc.i_qp_constant) * OVRA_MAX(h->param.rc.f_ip_ratio, 1.0);
         double size = 4.0 * h->param.i_width * h->param.i_height * f;
         /* the packed buffer is half as large again and must stay an int */
-        const double size_max = (double)((INT32_MAX - 4) / 3 * 2);
+        const double size_max = (double)((INT32_MAX - 4) / 3);
         h->out.i_bitstream_size = (int)OVRA_MIN(OVRA_MAX(1000000.0, size), size_max);
         h->nal_buffer_size = h->out.i_bitstream_size * 3 / 2 + 4;
         h->nal_buffer = (uint8_t *)ovra_malloc(h->nal_buffer_size);
@@ -733,10 +741,50 @@ static int header_overhead(ovra_encoder_t *h, const ovra_nal_t *nal, int b_first
     return nal->i_payload + 5 - (h->param.b_annexb && !b_first && nal->i_type != 7 && nal->i_type != 8);
 }
 
+/* Timestamps are scaled by the DTS compression multiplier (at most 3) and
+ * subtracted from each other: this bound keeps all of it inside 64 bits. */
+static constexpr int64_t OVRA_PTS_MAX = (int64_t)1 << 60;
+
+/* Refuses a picture before anything of the encoder changes: a type that is
+ * none, a colour space, timestamp or record the encoder cannot take, or
+ * any picture after the flush.  -1 after the message. */
+static int picture_refusal(ovra_encoder_t *h, const ovra_picture_t *pic)
+{
+    if (h->b_flushed)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "a picture after the flush: flushing is final\n");
+        return -1;
+    }
+    if (pic->i_type < OVRA_TYPE_AUTO || pic->i_type > OVRA_TYPE_B)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "invalid picture type %d: the types are 0 (auto) to 5 (B)\n", pic->i_type);
+        return -1;
+    }
+    const int i_csp = pic->img.i_csp & OVRA_CSP_MASK;
+    if (i_csp != OVRA_CSP_I420 && i_csp != OVRA_CSP_YV12)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "Arg invalid CSP\n");
+        return -1;
+    }
+    if (pic->i_pts < -OVRA_PTS_MAX || pic->i_pts > OVRA_PTS_MAX)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "pts %" PRId64 " is out of range: it takes -2^60 to 2^60\n", pic->i_pts);
+        return -1;
+    }
+    if (pic->param && ovra_encoder_reconfig_refusal(h->thread[h->i_phase], pic->param) < 0)
+        return -1;
+    return 0;
+}
+
 int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovra_picture_t *pic_in,
                         ovra_picture_t *pic_out)
 {
     ovra_encoder_t *thread_current, *thread_prev, *thread_oldest;
+
+    if (pic_in && picture_refusal(h, pic_in) < 0)
+        return -1;
+    if (!pic_in)
+        h->b_flushed = 1;
 
     if (h->i_thread_frames > 1)
     {
@@ -784,6 +832,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
             return -1;
         if (ovra_frame_copy_picture(h, fenc, pic_in) < 0)
         {
+            fenc->p_param = NULL;
             frame_release(h, fenc);
             return -1;
         }
@@ -791,7 +840,9 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
             ovra_frame_pad_to_mb_multiple(h, fenc);
 
         fenc->i_input_number = h->frames.i_input_count++;
-        if (h->frames.i_dts_lag && fenc->i_input_number == h->frames.i_dts_lag)
+        /* the decoding timestamps lag by the distance from the first frame
+         * to frame i_dts_lag, so they start wherever the caller's do */
+        if (h->frames.i_dts_lag && (fenc->i_input_number == 0 || fenc->i_input_number == h->frames.i_dts_lag))
             h->frames.i_dts_lag_pts = fenc->i_pts;
 
         if (h->param.b_vfr_input && h->frames.i_max_pts >= fenc->i_pts)
@@ -799,7 +850,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         h->frames.i_prev_max_pts = h->frames.i_max_pts;
         h->frames.i_max_pts = fenc->i_pts;
 
-        if (fenc->i_pic_struct > 9)
+        if (fenc->i_pic_struct < 0 || fenc->i_pic_struct > 9)
             fenc->i_pic_struct = 0;
         if (fenc->i_pic_struct == 0)
         {
@@ -820,6 +871,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         {
             if (ovra_ratecontrol_mbtree_read(h, fenc) < 0)
             {
+                fenc->p_param = NULL;   /* not taken: the caller keeps it */
                 frame_release(h, fenc);
                 return -1;
             }
@@ -861,14 +913,6 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
         if (p->param_free)
             p->param_free(p);
         h->fenc->p_param = NULL;
-    }
-
-    /* A stream starts with an IDR frame whatever type was asked for: before
-     * it there are no parameter sets and nothing to predict from. */
-    if (h->frames.i_last_keyframe < 0 && h->fenc->i_type != OVRA_TYPE_IDR)
-    {
-        h->fenc->i_type = OVRA_TYPE_IDR;
-        h->fenc->b_keyframe = 1;
     }
 
     if (h->fenc->b_keyframe)
@@ -1021,7 +1065,7 @@ int ovra_encoder_encode(ovra_encoder_t *h, ovra_nal_t **pp_nal, int *pi_nal, ovr
 
     ovra_ratecontrol_frame_start(h, h->fenc->i_qp_plus1, i_overhead * 8);
     int i_global_qp = ovra_ratecontrol_frame_qp(h);
-    pic_out->i_qpplus1 = h->fdec->i_qp_plus1 = i_global_qp + 1;
+    h->fdec->i_qp_plus1 = i_global_qp + 1;
 
     /* a pass that reads statistics orders list 0 by the first pass's use */
     if (h->param.rc.b_stat_read && i_slice_type != OVRA_SLICE_TYPE_I && h->i_ref0 > 1)

@@ -13,6 +13,9 @@ extern "C" {
 
 /* parameter validation (0, or -1 after an error message) */
 int  ovra_encoder_validate_parameters(ovra_encoder_t *h);
+/* What a running encoder refuses to take from a record (reconfiguration,
+ * a picture's own record): 0, or -1 after an error message. */
+int  ovra_encoder_reconfig_refusal(ovra_encoder_t *h, const ovra_param_t *param);
 
 void  ovra_encoder_mbcmp_init(ovra_encoder_t *h);
 void  ovra_encoder_sar_reduce(ovra_encoder_t *h, ovra_param_t *param, int b_verbose);

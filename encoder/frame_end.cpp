@@ -27,16 +27,20 @@ int64_t ovra_encoder_dts(ovra_encoder_t *h, ovra_encoder_t *current, int n, int6
     const int L = h->frames.i_dts_lag;
     if (!L)
         return coded_pts;
+    /* The first L + 1 frames start from the first frame's timestamp:
+     * uncompressed they lag by the distance to frame L, compressed they
+     * step evenly up to the second frame's. */
+    const int64_t first = h->i_first_pts;
     int64_t dts;
     if (n > L)
         dts = current->frames.dts_ring[(n - L) % L];
     else if (m == 1)
-        dts = coded_pts - h->frames.i_dts_lag_pts;
+        dts = coded_pts - (h->frames.i_dts_lag_pts - first);
     else
     {
         if (n == 1)
-            current->frames.i_dts_first_step = m * coded_pts;
-        dts = n * current->frames.i_dts_first_step / m;
+            current->frames.i_dts_first_step = m * (coded_pts - first);
+        dts = m * first + n * (current->frames.i_dts_first_step / m);
     }
     current->frames.dts_ring[n % L] = m * coded_pts;
     return dts;
@@ -169,6 +173,7 @@ int ovra_encoder_frame_end(ovra_encoder_t *h, ovra_encoder_t *current, ovra_nal_
 
     pic_out->i_type = h->fenc->i_type;
     pic_out->b_keyframe = h->fenc->b_keyframe;
+    pic_out->i_qpplus1 = h->fdec->i_qp_plus1;
     pic_out->i_pts = h->fenc->i_pts * h->i_dts_compress_multiplier;
     pic_out->i_dts = ovra_encoder_dts(h, current, h->i_coded_frame, h->fenc->i_coded_pts);
     if (pic_out->i_pts < pic_out->i_dts)

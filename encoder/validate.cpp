@@ -1,5 +1,6 @@
 /* validate.cpp: checking and correcting a parameter record at open, and applying a changed one to a running encoder. */
 #include "common/common.h"
+#include "common/param.h"
 #include "encoder/encoder.h"
 #include "encoder/set.h"
 #include "encoder/lookahead.h"
@@ -11,6 +12,7 @@
 #include "encoder/bitcount.h"
 #include <atomic>
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stddef.h>
 #include <sys/resource.h>
@@ -18,6 +20,248 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "encoder/encoder_internal.h"
+
+/* ==== ranges ================================================================ */
+
+/* The largest frame of any level: 139264 macroblocks, at most 1055
+ * (sqrt(8 x 139264)) of them across or down.  Beyond it the stream names a
+ * level that does not hold it, and decoders run out of their own limits. */
+static constexpr int OVRA_FRAME_MBS_MAX = 139264;
+static constexpr int OVRA_FRAME_SIDE_MBS_MAX = 1055;
+
+/* Rates and buffer sizes in kbit(/s) become bit counts of 32-bit fields,
+ * keyframe distances are added to frame numbers and scaled: the tops keep
+ * that arithmetic inside its types, far above every level's limits. */
+static constexpr double OVRA_RATE_MAX = 2000000;
+static constexpr double OVRA_KEYINT_MAX = 100000000;
+
+/* One row of the table: what the program and the library show of it, and
+ * where the setting lies in a record.  used says whether the record's
+ * other settings use it (none: always). */
+typedef struct
+{
+    ovra_param_range_t pub;
+    double (*get)(const ovra_param_t *p);
+    bool (*used)(const ovra_param_t *p);
+} range_row_t;
+
+#define INF HUGE_VAL
+#define ANY -INF, INF
+#define NO_CLIP -INF, INF
+#define GET(expr) [](const ovra_param_t *p) { return (double)(expr); }
+#define WHEN(expr) [](const ovra_param_t *p) { return (bool)(expr); }
+
+/* The range of every numeric option, the one place for each: the program's
+ * refusals and warnings read it, and so do open's refusals, validation's
+ * clipping and reconfiguration.  The rows the program warns of come first,
+ * in the order of its warnings.  Columns: name; what the option takes
+ * (min, max); what the encoder uses (lo, hi); the words of the first, of
+ * its top where they leave it out, and of the second where they differ;
+ * whether open refuses what lies outside min..max; whether the program
+ * warns of a change. */
+static const range_row_t ranges[] = {
+    { { "crf", 0, INF, 0, 51, "0 to 51", NULL, NULL, 0, 1 },
+      GET(p->rc.f_crf), WHEN(p->rc.i_rc_method == OVRA_RC_CRF) },
+    { { "qp", 0, INF, 0, 51, "0 to 51", NULL, NULL, 0, 1 },
+      GET(p->rc.i_qp_constant), WHEN(p->rc.i_rc_method == OVRA_RC_CQP) },
+    { { "subme", 0, INF, 0, 10, "0 to 10", NULL, NULL, 0, 1 }, GET(p->analyse.i_subme), NULL },
+    { { "keyint", 0, OVRA_KEYINT_MAX, 1, OVRA_KEYINT_MAX, "1 or more", "at most 100000000", NULL, 1, 1 },
+      GET(p->i_keyint), NULL },
+    { { "bframes", 0, INF, 0, OVRA_BFRAME_MAX, "0 to 16", NULL, NULL, 0, 1 }, GET(p->i_bframes), NULL },
+    { { "ref", 0, INF, 1, 16, "1 to 16", NULL, NULL, 0, 1 }, GET(p->i_frameref), NULL },
+    { { "threads", 0, INF, 1, OVRA_THREAD_MAX, "auto, 0 (automatic) or more", NULL, "0 (automatic) to 128", 0, 1 },
+      GET(p->i_threads), WHEN(p->i_threads != 0) },
+    { { "rc-lookahead", 0, INF, 0, 250, "0 to 250", NULL, NULL, 0, 1 }, GET(p->rc.i_lookahead), NULL },
+    { { "merange", 0, INF, 4, INT_MAX, "4 or more", NULL, NULL, 0, 1 }, GET(p->analyse.i_me_range), NULL },
+    { { "trellis", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->analyse.i_trellis), NULL },
+    { { "weightp", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->analyse.i_weightp), NULL },
+    { { "aq-mode", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->rc.i_aq_mode), NULL },
+    { { "aq-strength", 0, INF, 0, 3, "0 to 3", NULL, NULL, 0, 1 }, GET(p->rc.f_aq_strength), NULL },
+    { { "qcomp", ANY, 0, 1, "0 to 1", NULL, NULL, 0, 1 }, GET(p->rc.f_qcomp), NULL },
+    { { "b-bias", ANY, -90, 100, "-90 to 100", NULL, NULL, 0, 1 }, GET(p->i_b_bias), NULL },
+    { { "deadzone-inter", ANY, 0, 32, "0 to 32", NULL, NULL, 0, 1 }, GET(p->analyse.i_deadzone[0]), NULL },
+    { { "deadzone-intra", ANY, 0, 32, "0 to 32", NULL, NULL, 0, 1 }, GET(p->analyse.i_deadzone[1]), NULL },
+    { { "deblock", ANY, -6, 6, "-6 to 6", NULL, NULL, 0, 1 }, GET(p->i_deblock_alpha), NULL },
+    { { "deblock", ANY, -6, 6, "-6 to 6", NULL, NULL, 0, 1 }, GET(p->i_deblock_beta), NULL },
+    { { "bitrate", 1, OVRA_RATE_MAX, NO_CLIP, "1 or more (kbit/s)", "at most 2000000 (kbit/s)", NULL, 1, 0 },
+      GET(p->rc.i_bitrate), WHEN(p->rc.i_rc_method == OVRA_RC_ABR) },
+    { { "vbv-maxrate", 0, OVRA_RATE_MAX, NO_CLIP, "0 (none) or more (kbit/s)", "at most 2000000 (kbit/s)", NULL, 1, 0 },
+      GET(p->rc.i_vbv_maxrate), NULL },
+    { { "vbv-bufsize", 0, OVRA_RATE_MAX, NO_CLIP, "0 (none) or more (kbit)", "at most 2000000 (kbit)", NULL, 1, 0 },
+      GET(p->rc.i_vbv_bufsize), NULL },
+    { { "crf-max", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_crf_max), NULL },
+    { { "qpmin", 0, INF, 0, 51, "0 to 51", NULL, NULL, 0, 0 }, GET(p->rc.i_qp_min), NULL },
+    { { "qpmax", 0, INF, 0, 51, "0 to 51", NULL, NULL, 0, 0 }, GET(p->rc.i_qp_max), NULL },
+    { { "min-keyint", 0, INF, NO_CLIP, "0 (automatic) or more", NULL, NULL, 0, 0 }, GET(p->i_keyint_min), NULL },
+    { { "scenecut", 0, INF, 0, INF, "0 (off) or more", NULL, NULL, 0, 0 }, GET(p->i_scenecut), NULL },
+    { { "b-adapt", 0, 2, NO_CLIP, "0 to 2 (or a word for 0 and 1)", NULL, NULL, 1, 0 }, GET(p->i_b_adapt), NULL },
+    { { "cabac-idc", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 0 }, GET(p->i_cabac_idc), NULL },
+    { { "slices", 0, INF, NO_CLIP, "0 (automatic) or more", NULL, NULL, 0, 0 }, GET(p->i_slices), NULL },
+    { { "slice-max-size", 0, INF, 0, INF, "0 (no limit) or more (bytes)", NULL, NULL, 0, 0 },
+      GET(p->i_slice_max_size), NULL },
+    { { "slice-max-mbs", 0, INF, 0, INF, "0 (no limit) or more", NULL, NULL, 0, 0 }, GET(p->i_slice_max_mbs), NULL },
+    { { "chroma-qp-offset", ANY, -12, 12, "-12 to 12", NULL, NULL, 0, 0 }, GET(p->analyse.i_chroma_qp_offset), NULL },
+    { { "psy-rd", ANY, 0, 10, "0 to 10", NULL, NULL, 0, 0 }, GET(p->analyse.f_psy_rd), NULL },
+    { { "psy-rd", ANY, 0, 10, "0 to 10", NULL, NULL, 0, 0 }, GET(p->analyse.f_psy_trellis), NULL },
+    { { "nr", 0, INF, 0, 1 << 16, "0 or more", NULL, NULL, 0, 0 }, GET(p->analyse.i_nr), NULL },
+    { { "ratetol", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_ratetol), NULL },
+    { { "vbv-init", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_vbv_init), NULL },
+    { { "ipratio", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_ip_ratio), NULL },
+    { { "pbratio", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_pb_ratio), NULL },
+    { { "qblur", ANY, 0, INF, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_qblur), NULL },
+    { { "cplxblur", ANY, 0, INF, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_cplxblur), NULL },
+};
+/* the program keeps a bit for each row of a setting the user gave */
+static_assert(sizeof(ranges) / sizeof(ranges[0]) <= 64, "the program's given-option mask");
+static_assert(OVRA_THREAD_MAX == 128 && OVRA_BFRAME_MAX == 16, "the words of the threads and bframes rows");
+
+#undef INF
+#undef ANY
+#undef NO_CLIP
+#undef GET
+#undef WHEN
+
+#define RANGE_COUNT (int)(sizeof(ranges) / sizeof(ranges[0]))
+
+const ovra_param_range_t *ovra_param_range(int i)
+{
+    return i >= 0 && i < RANGE_COUNT ? &ranges[i].pub : NULL;
+}
+
+double ovra_param_range_value(const ovra_param_range_t *range, const ovra_param_t *param)
+{
+    const range_row_t *r = (const range_row_t *)range;
+    return !r->used || r->used(param) ? r->get(param) : NAN;
+}
+
+/* The first row of an option. */
+static const range_row_t *find_range(const char *name)
+{
+    for (const range_row_t &r : ranges)
+        if (!strcmp(r.pub.psz_name, name))
+            return &r;
+    return NULL;
+}
+
+/* The words of what a row takes, for a value outside it. */
+static const char *range_words(const ovra_param_range_t *r, double v)
+{
+    return v > r->f_max && r->psz_above ? r->psz_above : r->psz_takes;
+}
+
+const char *ovra_param_range_check(const char *name, const char *value)
+{
+    const range_row_t *r = name && value ? find_range(name) : NULL;
+    if (!r)
+        return NULL;
+    const char *v = value[0] == '=' ? value + 1 : value;
+    int b_error = 0;
+    double d = ovra_param_parse_float(v, &b_error);
+    if (b_error)
+    {
+        /* integers in hexadecimal or octal */
+        b_error = 0;
+        d = ovra_param_parse_int(v, &b_error);
+        if (b_error)
+            return NULL;
+    }
+    if (d >= r->pub.f_min && d <= r->pub.f_max)
+        return NULL;
+    return range_words(&r->pub, d);
+}
+
+/* Clips a setting to the range its (first) row gives the encoder. */
+static int clip_int(const char *name, int v)
+{
+    const range_row_t *r = find_range(name);
+    ovra_assert(r);
+    return v < r->pub.f_lo ? (int)r->pub.f_lo : v > r->pub.f_hi ? (int)r->pub.f_hi : v;
+}
+
+static float clip_float(const char *name, float v)
+{
+    const range_row_t *r = find_range(name);
+    ovra_assert(r);
+    return (float)ovra_clip3f(v, r->pub.f_lo, r->pub.f_hi);
+}
+
+/* Refuses a record that holds NaN in any row, or a value outside what a
+ * row takes where open refuses it; -1 after the message. */
+static int refuse_out_of_range(ovra_encoder_t *h, const ovra_param_t *p)
+{
+    for (const range_row_t &r : ranges)
+    {
+        const double v = r.get(p);
+        const bool b_outside = r.pub.b_open && (!r.used || r.used(p)) && (v < r.pub.f_min || v > r.pub.f_max);
+        if (isnan(v) || b_outside)
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "%s %.10g is out of range: it takes %s\n", r.pub.psz_name, v,
+                     range_words(&r.pub, v));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Refuses what no encoder can code from a record, whether it opens or
+ * runs: a picture the stream cannot hold, a colour space, frame rate or
+ * timebase it cannot carry, a direct mode that does not exist, a value
+ * outside its range.  -1 after the message. */
+static int refuse_unusable(ovra_encoder_t *h, const ovra_param_t *p)
+{
+    if (p->i_width <= 0 || p->i_height <= 0)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "invalid width x height (%dx%d)\n", p->i_width, p->i_height);
+        return -1;
+    }
+    if (p->i_width % 2 || p->i_height % 2)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "width or height not divisible by 2 (%dx%d)\n", p->i_width, p->i_height);
+        return -1;
+    }
+    /* Field pictures crop in units of four lines: any other height would
+     * decode taller than the input. */
+    if (p->b_interlaced && p->i_height % 4)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "interlaced height not divisible by 4 (%dx%d)\n", p->i_width, p->i_height);
+        return -1;
+    }
+    const int64_t i_mb_width = (p->i_width + 15) / 16, i_mb_height = (p->i_height + 15) / 16;
+    if (i_mb_width > OVRA_FRAME_SIDE_MBS_MAX || i_mb_height > OVRA_FRAME_SIDE_MBS_MAX ||
+        i_mb_width * i_mb_height > OVRA_FRAME_MBS_MAX)
+    {
+        ovra_log(h, OVRA_LOG_ERROR,
+                 "picture too large (%dx%d): every level holds at most %d macroblocks, %d across or down\n",
+                 p->i_width, p->i_height, OVRA_FRAME_MBS_MAX, OVRA_FRAME_SIDE_MBS_MAX);
+        return -1;
+    }
+    int i_csp = p->i_csp & OVRA_CSP_MASK;
+    if (i_csp != OVRA_CSP_I420 && i_csp != OVRA_CSP_YV12)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "invalid CSP (only I420/YV12 supported)\n");
+        return -1;
+    }
+    if (p->i_fps_num <= 0 || p->i_fps_den <= 0)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "invalid frame rate %d/%d: both terms must be above 0\n", p->i_fps_num,
+                 p->i_fps_den);
+        return -1;
+    }
+    /* a zero term takes the timebase from the frame rate */
+    if (p->i_timebase_num < 0 || p->i_timebase_den < 0)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "invalid timebase %d/%d: a term below 0\n", p->i_timebase_num,
+                 p->i_timebase_den);
+        return -1;
+    }
+    if (p->analyse.i_direct < OVRA_DIRECT_NONE || p->analyse.i_direct > OVRA_DIRECT_AUTO)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "direct %d is out of range: it takes 0 (none) to 3 (auto)\n",
+                 p->analyse.i_direct);
+        return -1;
+    }
+    return refuse_out_of_range(h, p);
+}
 
 /* ==== validation ============================================================ */
 
@@ -63,37 +307,14 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         return -1;
     }
 
-    if (p->i_width <= 0 || p->i_height <= 0)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "invalid width x height (%dx%d)\n", p->i_width, p->i_height);
+    if (refuse_unusable(h, p) < 0)
         return -1;
-    }
-    if (p->i_width % 2 || p->i_height % 2)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "width or height not divisible by 2 (%dx%d)\n", p->i_width, p->i_height);
-        return -1;
-    }
-    /* Field pictures crop in units of four lines: any other height would
-     * decode taller than the input. */
-    if (p->b_interlaced && p->i_height % 4)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "interlaced height not divisible by 4 (%dx%d)\n", p->i_width, p->i_height);
-        return -1;
-    }
-    int i_csp = p->i_csp & OVRA_CSP_MASK;
-    if (i_csp != OVRA_CSP_I420 && i_csp != OVRA_CSP_YV12)
-    {
-        ovra_log(h, OVRA_LOG_ERROR, "invalid CSP (only I420/YV12 supported)\n");
-        return -1;
-    }
 
     /* threads */
     const bool b_auto_threads = p->i_threads == 0;
     if (b_auto_threads)
         p->i_threads = ovra_cpu_num_processors() * (p->b_sliced_threads ? 2 : 3) / 2;
-    if (p->i_threads < 1)
-        p->i_threads = 1;
-    p->i_threads = OVRA_MIN(p->i_threads, OVRA_THREAD_MAX);
+    p->i_threads = clip_int("threads", p->i_threads);
     if (p->i_threads == 1)
         p->b_sliced_threads = 0;
     if (p->b_sliced_threads && p->i_threads > 1)
@@ -147,8 +368,8 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         ovra_log(h, OVRA_LOG_ERROR, "no ratecontrol method specified\n");
         return -1;
     }
-    p->rc.i_qp_constant = ovra_clip3(p->rc.i_qp_constant, 0, 51);
-    p->rc.f_crf = (float)ovra_clip3f(p->rc.f_crf, 0, 51);
+    p->rc.i_qp_constant = clip_int("qp", p->rc.i_qp_constant);
+    p->rc.f_crf = clip_float("crf", p->rc.f_crf);
     if (p->rc.i_rc_method == OVRA_RC_CRF)
     {
         p->rc.i_bitrate = 0;
@@ -182,11 +403,11 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         float qp_b = qp_p + 6 * log2f(p->rc.f_pb_ratio);
         p->rc.i_aq_mode = 0;
         p->rc.b_mbtree = 0;
-        p->rc.i_qp_min = ovra_clip3((int)OVRA_MIN3(qp_p, qp_i, qp_b), 0, 51);
-        p->rc.i_qp_max = ovra_clip3((int)(OVRA_MAX3(qp_p, qp_i, qp_b) + .999f), 0, 51);
+        p->rc.i_qp_min = clip_int("qpmin", (int)OVRA_MIN3(qp_p, qp_i, qp_b));
+        p->rc.i_qp_max = clip_int("qpmax", (int)(OVRA_MAX3(qp_p, qp_i, qp_b) + .999f));
     }
-    p->rc.i_qp_max = ovra_clip3(p->rc.i_qp_max, 0, 51);
-    p->rc.i_qp_min = ovra_clip3(p->rc.i_qp_min, 0, p->rc.i_qp_max);
+    p->rc.i_qp_max = clip_int("qpmax", p->rc.i_qp_max);
+    p->rc.i_qp_min = OVRA_MIN(clip_int("qpmin", p->rc.i_qp_min), p->rc.i_qp_max);
 
     if (!p->rc.i_vbv_bufsize)
     {
@@ -224,10 +445,8 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     int i_slice_rows = (p->i_height + (16 << p->b_interlaced) - 1) / (16 << p->b_interlaced);
     /* the size and macroblock limits split slices within each slice thread
      * too, so they are checked the same way with slice threads */
-    if (p->i_slice_max_size < 0)
-        p->i_slice_max_size = 0;
-    if (p->i_slice_max_mbs < 0)
-        p->i_slice_max_mbs = 0;
+    p->i_slice_max_size = clip_int("slice-max-size", p->i_slice_max_size);
+    p->i_slice_max_mbs = clip_int("slice-max-mbs", p->i_slice_max_mbs);
     if (p->b_interlaced && p->i_slice_max_size)
     {
         ovra_log(h, OVRA_LOG_WARNING, "interlaced + slice-max-size is not implemented\n");
@@ -247,11 +466,9 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     else
         p->i_slices = ovra_clip3(p->i_threads, 0, i_slice_rows);
 
-    p->i_frameref = ovra_clip3(p->i_frameref, 1, 16);
-    if (p->i_keyint <= 0)
-        p->i_keyint = 1;
-    if (p->i_scenecut < 0)
-        p->i_scenecut = 0;
+    p->i_frameref = clip_int("ref", p->i_frameref);
+    p->i_keyint = clip_int("keyint", p->i_keyint);
+    p->i_scenecut = clip_int("scenecut", p->i_scenecut);
 
     if (!p->analyse.i_subme && (p->analyse.i_direct == OVRA_DIRECT_TEMPORAL || p->analyse.i_direct == OVRA_DIRECT_AUTO))
     {
@@ -259,13 +476,13 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->analyse.i_direct = OVRA_DIRECT_SPATIAL;
     }
 
-    p->i_bframes = ovra_clip3(p->i_bframes, 0, OVRA_BFRAME_MAX);
+    p->i_bframes = clip_int("bframes", p->i_bframes);
     if (p->i_keyint == 1)
     {
         p->i_bframes = 0;
         p->b_intra_refresh = 0;
     }
-    p->i_b_bias = ovra_clip3(p->i_b_bias, -90, 100);
+    p->i_b_bias = clip_int("b-bias", p->i_b_bias);
     if (p->i_bframes <= 1)
         p->i_b_pyramid = OVRA_B_PYRAMID_NONE;
     else
@@ -297,7 +514,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     if (p->i_keyint_min <= 0)
         p->i_keyint_min = 1;
 
-    p->rc.i_lookahead = ovra_clip3(p->rc.i_lookahead, 0, 250);
+    p->rc.i_lookahead = clip_int("rc-lookahead", p->rc.i_lookahead);
     {
         float fps = p->i_fps_num > 0 && p->i_fps_den > 0 ? (float)p->i_fps_num / p->i_fps_den : 25.0f;
         int i_maxrate = OVRA_MAX(p->rc.i_bitrate, p->rc.i_vbv_maxrate);
@@ -311,7 +528,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->i_timebase_den = p->i_fps_num;
     }
 
-    p->rc.f_qcomp = (float)ovra_clip3f(p->rc.f_qcomp, 0.0, 1.0);
+    p->rc.f_qcomp = clip_float("qcomp", p->rc.f_qcomp);
     if (!p->rc.i_lookahead || p->i_keyint == 1 || p->rc.f_qcomp == 1)
         p->rc.b_mbtree = 0;
     if (p->rc.b_stat_read)
@@ -325,11 +542,11 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     if (p->rc.b_stat_read || h->i_thread_frames == 1)
         p->i_sync_lookahead = 0;
 
-    p->i_deblock_alpha = ovra_clip3(p->i_deblock_alpha, -6, 6);
-    p->i_deblock_beta = ovra_clip3(p->i_deblock_beta, -6, 6);
-    p->analyse.i_deadzone[0] = ovra_clip3(p->analyse.i_deadzone[0], 0, 32);
-    p->analyse.i_deadzone[1] = ovra_clip3(p->analyse.i_deadzone[1], 0, 32);
-    p->i_cabac_idc = ovra_clip3(p->i_cabac_idc, 0, 2);
+    p->i_deblock_alpha = clip_int("deblock", p->i_deblock_alpha);
+    p->i_deblock_beta = clip_int("deblock", p->i_deblock_beta);
+    p->analyse.i_deadzone[0] = clip_int("deadzone-inter", p->analyse.i_deadzone[0]);
+    p->analyse.i_deadzone[1] = clip_int("deadzone-intra", p->analyse.i_deadzone[1]);
+    p->i_cabac_idc = clip_int("cabac-idc", p->i_cabac_idc);
     if (p->i_cqm_preset < OVRA_CQM_FLAT || p->i_cqm_preset > OVRA_CQM_CUSTOM)
         p->i_cqm_preset = OVRA_CQM_FLAT;
     if (p->i_cqm_preset == OVRA_CQM_CUSTOM && ovra_cqm_check_lists(h) < 0)
@@ -337,13 +554,12 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
 
     if (p->analyse.i_me < OVRA_ME_DIA || p->analyse.i_me > OVRA_ME_TESA)
         p->analyse.i_me = OVRA_ME_HEX;
-    if (p->analyse.i_me_range < 4)
-        p->analyse.i_me_range = 4;
+    p->analyse.i_me_range = clip_int("merange", p->analyse.i_me_range);
     if (p->analyse.i_me_range > 16 && p->analyse.i_me <= OVRA_ME_HEX)
         p->analyse.i_me_range = 16;
     if (p->analyse.i_me == OVRA_ME_TESA && (h->mb.b_lossless || p->analyse.i_subme <= 1))
         p->analyse.i_me = OVRA_ME_ESA;
-    p->analyse.i_subme = ovra_clip3(p->analyse.i_subme, 0, 10);
+    p->analyse.i_subme = clip_int("subme", p->analyse.i_subme);
 
     p->analyse.b_mixed_refs = p->analyse.b_mixed_refs && p->i_frameref > 1;
     p->analyse.intra &= OVRA_ANALYSE_I4X4 | OVRA_ANALYSE_I8X8;
@@ -357,10 +573,10 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->analyse.intra &= ~OVRA_ANALYSE_I8X8;
     }
 
-    p->analyse.i_chroma_qp_offset = ovra_clip3(p->analyse.i_chroma_qp_offset, -12, 12);
+    p->analyse.i_chroma_qp_offset = clip_int("chroma-qp-offset", p->analyse.i_chroma_qp_offset);
     if (!p->b_cabac)
         p->analyse.i_trellis = 0;
-    p->analyse.i_trellis = ovra_clip3(p->analyse.i_trellis, 0, 2);
+    p->analyse.i_trellis = clip_int("trellis", p->analyse.i_trellis);
     if (!p->analyse.b_psy)
     {
         p->analyse.f_psy_rd = 0;
@@ -368,8 +584,8 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     }
     if (!p->analyse.i_trellis)
         p->analyse.f_psy_trellis = 0;
-    p->analyse.f_psy_rd = (float)ovra_clip3f(p->analyse.f_psy_rd, 0, 10);
-    p->analyse.f_psy_trellis = (float)ovra_clip3f(p->analyse.f_psy_trellis, 0, 10);
+    p->analyse.f_psy_rd = clip_float("psy-rd", p->analyse.f_psy_rd);
+    p->analyse.f_psy_trellis = clip_float("psy-rd", p->analyse.f_psy_trellis);
     if (p->analyse.i_subme < 6)
     {
         p->analyse.f_psy_rd = 0;
@@ -384,10 +600,10 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     h->mb.i_psy_trellis = (int)(p->analyse.f_psy_trellis * 64 + 0.5f);
     if (h->mb.i_psy_trellis)
         p->analyse.i_chroma_qp_offset -= p->analyse.f_psy_trellis < 0.25f ? 1 : 2;
-    p->analyse.i_chroma_qp_offset = ovra_clip3(p->analyse.i_chroma_qp_offset, -12, 12);
+    p->analyse.i_chroma_qp_offset = clip_int("chroma-qp-offset", p->analyse.i_chroma_qp_offset);
 
-    p->rc.i_aq_mode = ovra_clip3(p->rc.i_aq_mode, 0, 2);
-    p->rc.f_aq_strength = (float)ovra_clip3f(p->rc.f_aq_strength, 0, 3);
+    p->rc.i_aq_mode = clip_int("aq-mode", p->rc.i_aq_mode);
+    p->rc.f_aq_strength = clip_float("aq-strength", p->rc.f_aq_strength);
     if (p->rc.f_aq_strength == 0)
         p->rc.i_aq_mode = 0;
     if (!p->rc.i_aq_mode && p->rc.b_mbtree)
@@ -396,7 +612,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->rc.f_aq_strength = 0;
     }
 
-    p->analyse.i_nr = ovra_clip3(p->analyse.i_nr, 0, 1 << 16);
+    p->analyse.i_nr = clip_int("nr", p->analyse.i_nr);
     if (p->analyse.i_subme == 10 && (p->analyse.i_trellis != 2 || !p->rc.i_aq_mode))
         p->analyse.i_subme = 9;
 
@@ -404,7 +620,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     {
         int i_maxrate_bak = p->rc.i_vbv_maxrate;
         if (p->rc.i_rc_method == OVRA_RC_ABR && p->rc.i_vbv_bufsize <= 0)
-            p->rc.i_vbv_maxrate = p->rc.i_bitrate * 2;
+            p->rc.i_vbv_maxrate = (int)OVRA_MIN((int64_t)p->rc.i_bitrate * 2, INT_MAX);
         h->sps = h->sps_array;
         ovra_sps_setup(h->sps, p->i_sps_id, p);
         /* the first level whose limits hold, else the highest */
@@ -429,10 +645,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     else
         p->analyse.i_mv_range = OVRA_MIN(p->analyse.i_mv_range, 512 >> p->b_interlaced);
 
-    if (p->analyse.i_weightp < 0)
-        p->analyse.i_weightp = 0;
-    else if (p->analyse.i_weightp > OVRA_WEIGHTP_SMART)
-        p->analyse.i_weightp = OVRA_WEIGHTP_SMART;
+    p->analyse.i_weightp = clip_int("weightp", p->analyse.i_weightp);
     if (!p->analyse.i_weightp && p->rc.b_mbtree && p->analyse.b_psy && !p->b_interlaced)
         p->analyse.i_weightp = -1;
 
@@ -448,10 +661,8 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->analyse.i_mv_range_thread = r;
     }
 
-    if (p->rc.f_qblur < 0)
-        p->rc.f_qblur = 0;
-    if (p->rc.f_cplxblur < 0)
-        p->rc.f_cplxblur = 0;
+    p->rc.f_qblur = clip_float("qblur", p->rc.f_qblur);
+    p->rc.f_cplxblur = clip_float("cplxblur", p->rc.f_cplxblur);
     p->i_sps_id &= 31;
     if (p->i_log_level < OVRA_LOG_INFO)
     {
@@ -518,10 +729,38 @@ void ovra_encoder_mbcmp_init(ovra_encoder_t *h)
 
 /* ==== reconfiguration ======================================================= */
 
+int ovra_encoder_reconfig_refusal(ovra_encoder_t *h, const ovra_param_t *param)
+{
+    const ovra_param_t *p = &h->param;
+    if (param->i_width != p->i_width || param->i_height != p->i_height)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "the picture size cannot change while encoding (%dx%d to %dx%d)\n", p->i_width,
+                 p->i_height, param->i_width, param->i_height);
+        return -1;
+    }
+    if (!!param->b_interlaced != p->b_interlaced)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "interlaced coding cannot be switched %s while encoding\n",
+                 p->b_interlaced ? "off" : "on");
+        return -1;
+    }
+    /* a rate factor below 1 codes losslessly, which changes the profile,
+     * the matrices and the frame types that open set up */
+    if (p->rc.i_rc_method == OVRA_RC_CRF && param->rc.f_crf < 1)
+    {
+        ovra_log(h, OVRA_LOG_ERROR, "crf %g cannot be set while encoding: below 1 it is lossless coding\n",
+                 param->rc.f_crf);
+        return -1;
+    }
+    return refuse_unusable(h, param);
+}
+
 int ovra_encoder_reconfig(ovra_encoder_t *h, ovra_param_t *param)
 {
     /* the context that takes the next frame; only the handle keeps the phase */
     h = h->thread[h->thread[0]->i_phase];
+    if (ovra_encoder_reconfig_refusal(h, param) < 0)
+        return -1;
     int b_rc_changed = 0;
     /* a reconfiguration that validation refuses is not applied */
     ovra_param_t *backup = (ovra_param_t *)ovra_malloc(sizeof(ovra_param_t));

@@ -847,6 +847,16 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           "ovra [warning]: --threads 8 does not go with the other settings: the encoder uses 1\n", DECODES, 5, 0 },
         { "lossless drops the B-frames", { "--qp", "0", "--bframes", "3", "-o", "out.264", "clip.y4m" },
           "ovra [warning]: --bframes 3 does not go with the other settings: the encoder uses 0\n", DECODES, 5, 0 },
+        /* the library's table of ranges: its tops, the pair of deblocking offsets, and words it does not know */
+        { "bitrate above the top", { "--bitrate", "3000000", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --bitrate 3000000 is out of range: it takes at most 2000000 (kbit/s)\n", UNCHANGED },
+        { "deblocking beyond 6", { "--deblock", "9:9", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --deblock 9:9 is outside -6 to 6: the encoder uses 6:6\n", DECODES, 5, 0 },
+        { "one deblocking offset beyond -6", { "--deblock", "-1:-7", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --deblock -1:-7 is outside -6 to 6: the encoder uses -1:-6\n", DECODES, 5, 0 },
+        { "unknown partition", { "--partitions", "p8x8,foo", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: unknown value in --partitions: `foo' (it takes p8x8, p4x4, b8x8, i8x8, i4x4, none, all)\n",
+          DECODES, 5, 0 },
 
         /* an extension of no container */
         { "output named .avi", { "-o", "out.avi", "clip.y4m" },

@@ -72,7 +72,7 @@ TEST(EncoderDts, RulesOfTheDecodingTimestamps)
     {
         const char *name;
         int multiplier, lag;
-        int64_t lag_pts;
+        int64_t lag_pts;    /* pts of input frame L */
         std::vector<int64_t> coded_pts, want;
     };
     const Case cases[] = {
@@ -80,10 +80,15 @@ TEST(EncoderDts, RulesOfTheDecodingTimestamps)
          * twice the reordered timestamp of the frame coded before */
         { "compressed, one B-frame", 2, 1, 0, { 0, 1, 2, 3, 4 }, { 0, 1, 2, 4, 6 } },
         { "compressed, pyramid", 3, 2, 0, { 0, 1, 2, 3, 4, 5 }, { 0, 1, 2, 3, 6, 9 } },
-        /* uncompressed: shifted by the timestamp of input frame L */
+        /* uncompressed: shifted by the distance to input frame L */
         { "b-frames", 1, 1, 1, { 0, 1, 2, 3 }, { -1, 0, 1, 2 } },
         { "pyramid", 1, 2, 2, { 0, 1, 2, 3, 4 }, { -2, -1, 0, 1, 2 } },
         { "no b-frames", 1, 0, 0, { 0, 10, 20 }, { 0, 10, 20 } },
+        /* any start: the first frame's timestamp is the origin */
+        { "pyramid from 1000", 1, 2, 1002, { 1000, 1001, 1002, 1003 }, { 998, 999, 1000, 1001 } },
+        { "b-frames from -50 by 10", 1, 1, -40, { -50, -40, -30 }, { -60, -50, -40 } },
+        { "compressed, one B-frame from 100", 2, 1, 101, { 100, 101, 102, 103 }, { 200, 201, 202, 204 } },
+        { "compressed, pyramid from -9", 3, 2, -7, { -9, -8, -7, -6, -5 }, { -27, -26, -25, -24, -21 } },
     };
     for (const Case &c : cases)
     {
@@ -91,6 +96,7 @@ TEST(EncoderDts, RulesOfTheDecodingTimestamps)
         ctx.h->i_dts_compress_multiplier = c.multiplier;
         ctx.h->frames.i_dts_lag = c.lag;
         ctx.h->frames.i_dts_lag_pts = c.lag_pts;
+        ctx.h->i_first_pts = c.coded_pts[0];
         std::vector<int64_t> got;
         for (size_t n = 0; n < c.coded_pts.size(); n++)
             got.push_back(ovra_encoder_dts(ctx.h, ctx.h, (int)n, c.coded_pts[n]));

@@ -79,7 +79,7 @@ TEST_P(FrameCopyPicture, PlanesComeFromTheRightSourceRows)
     pic.i_qpplus1 = 27;
     pic.i_pic_struct = 4;
     pic.i_pts = 987654321012LL;
-    ovra_param_t extra;
+    ovra_param_t extra = {}; /* no param_free: destroying the frame leaves it alone */
     pic.param = &extra;
 
     ASSERT_EQ(ovra_frame_copy_picture(env.h, f, &pic), 0);

@@ -675,6 +675,46 @@ TEST(ParamParse, LevelAndFrameRate)
     EXPECT_EQ(p.p.i_fps_den, 1000);
 }
 
+/* A number an option cannot hold is a bad value: integers beyond 32 bits
+ * stand for no count (the nearer end would be another), and NaN is no
+ * value of any setting. */
+TEST(ParamParse, NumbersThatDoNotFitAreBadValues)
+{
+    const char *ints[] = { "threads", "sync-lookahead", "ref", "keyint", "min-keyint", "scenecut", "bframes",
+                           "b-bias", "slice-max-size", "slice-max-mbs", "slices", "cabac-idc", "chroma-qp-offset",
+                           "merange", "mvrange", "mvrange-thread", "subme", "trellis", "deadzone-inter",
+                           "deadzone-intra", "nr", "bitrate", "qp", "rc-lookahead", "qpmin", "qpmax", "qpstep",
+                           "vbv-maxrate", "vbv-bufsize", "aq-mode", "weightp", "sps-id", "level" };
+    for (const char *name : ints)
+        for (const char *v : { "99999999999999", "-99999999999999", "2147483648", "0x80000000" })
+        {
+            SCOPED_TRACE(std::string(name) + " = " + v);
+            Param p;
+            EXPECT_EQ(p.parse(name, v), OVRA_PARAM_BAD_VALUE);
+        }
+    const char *floats[] = { "crf", "crf-max", "ratetol", "vbv-init", "ipratio", "pbratio", "aq-strength",
+                             "qcomp", "qblur", "cplxblur", "psy-rd" };
+    for (const char *name : floats)
+        for (const char *v : { "nan", "-nan" })
+        {
+            SCOPED_TRACE(std::string(name) + " = " + v);
+            Param p;
+            EXPECT_EQ(p.parse(name, v), OVRA_PARAM_BAD_VALUE);
+        }
+    for (const char *v : { "nan:0.1", "1:nan" })
+    {
+        SCOPED_TRACE(v);
+        Param p;
+        EXPECT_EQ(p.parse("psy-rd", v), OVRA_PARAM_BAD_VALUE);
+    }
+    /* the ends of the range are numbers */
+    Param p;
+    EXPECT_EQ(p.parse("keyint", "2147483647"), 0);
+    EXPECT_EQ(p.p.i_keyint, INT_MAX);
+    EXPECT_EQ(p.parse("b-bias", "-2147483648"), 0);
+    EXPECT_EQ(p.p.i_b_bias, INT_MIN);
+}
+
 /* A frame rate divides time downstream: non-positive terms, rates that
  * round to 0 and rates beyond int are refused and change nothing. */
 TEST(ParamParse, NonPositiveFrameRatesAreRefused)
