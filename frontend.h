@@ -52,6 +52,7 @@ typedef struct
     int b_user_fps;
     int b_user_fullrange;
     int b_thread_input;
+    int b_visualize;            /* asked for, though this build has none */
 } cli_opts_t;
 
 /* One pulldown mode: the pic_struct codes of its cycle and the mean display

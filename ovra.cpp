@@ -835,7 +835,7 @@ static int handle_option(int c, int long_options_index, const ovra_param_t *defa
             cli->opt.b_show_progress = 0;
             break;
         case OPT_VISUALIZE:
-            WARN("not compiled with visualization support\n");
+            cli->b_visualize = 1;
             break;
         case OPT_PROFILE:
             cli->psz_profile = optarg;
@@ -973,6 +973,9 @@ int parse_options(int argc, char **argv, ovra_param_t *param, cli_opts_t *cli)
             return -1;
     }
 
+    /* warned of once every option is read, so that --quiet anywhere hides it */
+    if (cli->b_visualize && param->i_log_level >= OVRA_LOG_WARNING)
+        WARN("not compiled with visualization support\n");
     if (cli->b_turbo)
         ovra_param_apply_fast_first_pass(param);
     if (ovra_param_apply_profile(param, cli->psz_profile) < 0)
@@ -1013,7 +1016,8 @@ int select_output(ovra_param_t *param, cli_opts_t *cli)
         param->b_annexb = 0;
         param->b_dts_compress = 0;
         if (param->i_nal_hrd == OVRA_NAL_HRD_CBR) {
-            WARN("cbr nal-hrd is not compatible with mp4\n");
+            if (param->i_log_level >= OVRA_LOG_WARNING)
+                WARN("cbr nal-hrd is not compatible with mp4\n");
             param->i_nal_hrd = OVRA_NAL_HRD_VBR;
         }
     } else if (!strcasecmp(muxer, "mkv")) {

@@ -330,8 +330,10 @@ TEST(CliProgram, FailuresBeforeEncoding)
           "ovra [error]: unsupported framerate for chosen pulldown\n" },
         { { "-o", "o.264", "odd_15x16.yuv" }, "*\novra [error]: ovra_encoder_open failed\n" },
         { { "--visualize", "--pulldown", "euro", "--quiet", "-o", "o.264", "clip_16x16.yuv" },
-          "ovra [warning]: not compiled with visualization support\n"
           "ovra [error]: unsupported framerate for chosen pulldown\n" },
+        { { "--visualize", "--pulldown", "euro", "-o", "o.264", "clip_16x16.yuv" },
+          "ovra [warning]: not compiled with visualization support\n"
+          "yuv [info]: 16x16p 0:0 @ 25/1 fps (cfr)\novra [error]: unsupported framerate for chosen pulldown\n" },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
