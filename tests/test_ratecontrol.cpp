@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <math.h>
 #include <stdio.h>
 #include <string>
@@ -972,11 +973,42 @@ TEST(RateControlMath, QcompStaysInTheParameters)
 
 namespace {
 
+/* Two passes over a clip at a target (kbit/s at 25 fps), the first the fast
+ * one a user gets by default: each pass must decode to its dump, check sees
+ * each pass's result with the statistics the first pass wrote, and the
+ * second pass lands within 10% of the target. */
+using PassCheck = std::function<void(int pass, const oracle::Result &r, const std::string &stats)>;
+
+void expect_two_passes_on_target(const oracle::Clip &clip, int target, const oracle::Options &options, int frame_total,
+                                 const std::string &what, const PassCheck &check = nullptr)
+{
+    ASSERT_FALSE(clip.empty()) << what;
+    const std::string base = tmp_base("twopass");
+    remove_stats(base);
+    double rate[2] = {};
+    for (int n = 1; n <= 2; n++)
+    {
+        oracle::Options o = { { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(target) } };
+        o.insert(o.end(), options.begin(), options.end());
+        Params p(o);
+        p.p.i_frame_total = frame_total;
+        if (n == 1)
+            ovra_param_apply_fast_first_pass(&p.p);
+        oracle::Result r = oracle::encode_and_check(p, clip);
+        ASSERT_TRUE(r.ok()) << what << " pass " << n << ": " << r.error;
+        rate[n - 1] = kbps(r);
+        if (check)
+            check(n, r, slurp(base));
+    }
+    remove_stats(base);
+    EXPECT_NEAR(rate[1], target, target * 0.10) << what << " (first pass " << rate[0] << " kbit/s)";
+}
+
 /* Short clips in two passes, with up to 16 frame threads: the first frames
  * are all started before any of them has reported its size, so the error
  * of the finished frames must reach the few that follow, and the frames
- * still being coded count at their planned size.  The first pass is the
- * fast one a user gets by default, and lands far from the target. */
+ * still being coded count at their planned size.  The first pass lands far
+ * from the target. */
 TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
 {
     struct Case
@@ -993,25 +1025,12 @@ TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
     };
     for (const Case &c : cases)
     {
-        const oracle::Clip clip = oracle::motion_clip(c.motion, 160, 96, c.frames);
-        ASSERT_FALSE(clip.empty());
-        const std::string base = tmp_base("short2pass");
-        remove_stats(base);
-        double rate[2] = {};
-        for (int n = 1; n <= 2; n++)
-        {
-            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base },
-                                      { "bitrate", std::to_string(c.kbps) }, { "threads", std::to_string(c.threads) } });
-            if (n == 1)
-                ovra_param_apply_fast_first_pass(&p.p);
-            oracle::Result r = oracle::encode_and_check(p, clip);
-            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
-            rate[n - 1] = kbps(r);
-        }
-        remove_stats(base);
-        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
-            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, " << c.threads
-            << " threads (first pass " << rate[0] << " kbit/s)";
+        expect_two_passes_on_target(oracle::motion_clip(c.motion, 160, 96, c.frames), c.kbps,
+                                    { { "threads", std::to_string(c.threads) } }, 0,
+                                    std::string(oracle::motion_name(c.motion)) + ", " + std::to_string(c.frames) +
+                                        " frames, " + std::to_string(c.threads) + " threads");
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -1073,22 +1092,8 @@ TEST(RateControlTargets, ShortClipsAtTheDefaultThreadCountInTwoPasses)
     };
     for (const Case &c : cases)
     {
-        const oracle::Clip clip = oracle::motion_clip(c.motion, 320, 240, c.frames);
-        ASSERT_FALSE(clip.empty());
-        const std::string base = tmp_base("shortauto");
-        remove_stats(base);
-        double rate[2] = {};
-        for (int n = 1; n <= 2; n++)
-        {
-            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(c.kbps) },
-                                      { "threads", "auto" } });
-            p.p.i_frame_total = c.frames;
-            if (n == 1)
-                ovra_param_apply_fast_first_pass(&p.p);
-            oracle::Result r = oracle::encode_and_check(p, clip);
-            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
-            rate[n - 1] = kbps(r);
-            const int cap = OVRA_MAX(1, c.frames / 8);
+        const int cap = OVRA_MAX(1, c.frames / 8);
+        auto says_the_cap = [&](int n, const oracle::Result &r, const std::string &) {
             if (automatic > cap)
             {
                 EXPECT_NE(r.info.find("using " + std::to_string(cap) + " frame threads for a short clip (" +
@@ -1096,11 +1101,14 @@ TEST(RateControlTargets, ShortClipsAtTheDefaultThreadCountInTwoPasses)
                           std::string::npos)
                     << "pass " << n << ": " << r.info;
             }
-        }
-        remove_stats(base);
-        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
-            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, default threads (first pass " << rate[0]
-            << " kbit/s)";
+        };
+        expect_two_passes_on_target(oracle::motion_clip(c.motion, 320, 240, c.frames), c.kbps, { { "threads", "auto" } },
+                                    c.frames,
+                                    std::string(oracle::motion_name(c.motion)) + ", " + std::to_string(c.frames) +
+                                        " frames, default threads",
+                                    says_the_cap);
+        if (HasFatalFailure())
+            return;
     }
 }
 
