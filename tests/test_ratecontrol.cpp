@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <math.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "test_cli_util.h"
 #include "ovra.h"
 #include "common/common.h"
 #include "encoder/ratecontrol.h"
@@ -1107,6 +1109,69 @@ TEST(RateControlTargets, ShortClipsAtTheDefaultThreadCountInTwoPasses)
                                     std::string(oracle::motion_name(c.motion)) + ", " + std::to_string(c.frames) +
                                         " frames, default threads",
                                     says_the_cap);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* The counts of every frame of a statistics text: "tex:", "mv:" and
+ * "misc:" in order. */
+std::vector<std::array<long, 3>> bit_counts(const std::string &stats)
+{
+    std::vector<std::array<long, 3>> counts;
+    for (size_t at = stats.find(" tex:"); at != std::string::npos; at = stats.find(" tex:", at + 1))
+    {
+        std::array<long, 3> c = {};
+        if (sscanf(stats.c_str() + at, " tex:%ld mv:%ld misc:%ld", &c[0], &c[1], &c[2]) == 3)
+            counts.push_back(c);
+    }
+    return counts;
+}
+
+/* Two passes on camera footage with a slice size limit: a macroblock that
+ * overflows a slice is coded again as the first of the next, and its bits
+ * count once.  Counted twice, they left the first pass's texture and motion
+ * bits above the frame's own size, a negative remainder the second pass
+ * refused. */
+TEST(RateControlTargets, TwoPassesWithSliceSizeLimitsOnNaturalClips)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    struct Case
+    {
+        oracle::Natural clip;
+        int frames, kbps, slice_bytes;
+        bool b_cabac;
+    };
+    const Case cases[] = {
+        { oracle::Natural::Ball, 30, 600, 100, true },
+        { oracle::Natural::Cockatoo, 30, 400, 400, true },
+        { oracle::Natural::Phone, 30, 500, 400, false },
+        { oracle::Natural::Bike, 16, 1500, 1500, true },
+    };
+    for (const Case &c : cases)
+    {
+        const std::string what = std::string(oracle::natural_name(c.clip)) + ", slices of " +
+                                 std::to_string(c.slice_bytes) + " bytes" + (c.b_cabac ? "" : ", CAVLC");
+        oracle::Options o = { { "slice-max-size", std::to_string(c.slice_bytes) } };
+        if (!c.b_cabac)
+            o.push_back({ "no-cabac", "" });
+        auto counts_once = [&](int n, const oracle::Result &r, const std::string &stats) {
+            if (n != 1)
+                return;
+            const auto counts = bit_counts(stats);
+            EXPECT_EQ((int)counts.size(), c.frames) << what;
+            /* every unit costs 40 bits of the remainder; headers add to it */
+            long misc = 0;
+            for (size_t i = 0; i < counts.size(); i++)
+            {
+                EXPECT_GE(*std::min_element(counts[i].begin(), counts[i].end()), 0) << what << ", frame " << i;
+                misc += counts[i][2];
+            }
+            const std::string annexb(r.stream.begin(), r.stream.end());
+            EXPECT_GE(misc, 40L * cli_test::count_of(annexb, std::string("\0\0\1", 3))) << what;
+        };
+        expect_two_passes_on_target(oracle::natural_clip(c.clip, c.frames), c.kbps, o, 0, what, counts_once);
         if (HasFatalFailure())
             return;
     }
