@@ -10,6 +10,7 @@
 #include <functional>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1175,6 +1176,75 @@ TEST(RateControlTargets, TwoPassesWithSliceSizeLimitsOnNaturalClips)
         if (HasFatalFailure())
             return;
     }
+}
+
+/* Two passes through the program with a v2 timecode file in milliseconds
+ * with thirds of one: its automatic timebase is so fine that one frame
+ * lasts over a million ticks, and the second pass must read the durations
+ * the first wrote.  Both passes decode to their dumps in both decoders,
+ * and the second lands within 10% of the target. */
+TEST(RateControlTargets, TwoPassesWithATimecodeFileThroughTheProgram)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const int frames = 40, target = 400;
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, frames);
+    ASSERT_FALSE(clip.empty());
+    cli_test::TempDir dir;
+    std::string y4m = "YUV4MPEG2 W" + std::to_string(clip.width) + " H" + std::to_string(clip.height) +
+                      " F2997:125 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < frames; i++)
+        y4m.append("FRAME\n").append((const char *)clip.frame(i), clip.frame_size());
+    cli_test::write_file(dir.file("clip.y4m"), y4m);
+    std::string tc = "# timecode format v2\n0\n1\n21\n61\n";
+    char line[32];
+    for (int i = 4; i < frames; i++)
+    {
+        snprintf(line, sizeof(line), "%.3f\n", 94.367 + 40 * (i - 4));
+        tc += line;
+    }
+    cli_test::write_file(dir.file("tc.txt"), tc);
+    /* the stream lasts until the last timestamp plus the gap before it */
+    const double seconds = (94.367 + 40 * (frames - 4)) / 1000;
+
+    double rate[2] = {};
+    for (int n = 1; n <= 2; n++)
+    {
+        const std::string what = "pass " + std::to_string(n);
+        const cli_test::RunResult r = cli_test::run_ovra(
+            dir, { "--no-progress", "--pass", std::to_string(n), "--stats", "st.log", "--bitrate", std::to_string(target),
+                   "--tcfile-in", "tc.txt", "--dump-yuv", "rec.yuv", "-o", "out.264", "clip.y4m" });
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_NE(r.err.find("automatic timebase generation 1/13861000"), std::string::npos) << what << ": " << r.err;
+        if (n == 1)
+        {
+            const std::string stats = cli_test::read_file(dir.file("st.log"));
+            EXPECT_NE(stats.find(" dur:1108880 cpbdur:1108880 "), std::string::npos) << stats.substr(0, 2000);
+            for (const auto &c : bit_counts(stats))
+                EXPECT_GE(*std::min_element(c.begin(), c.end()), 0);
+        }
+        const std::string out = cli_test::read_file(dir.file("out.264"));
+        const std::vector<uint8_t> stream(out.begin(), out.end()), dump = [&] {
+            const std::string d = cli_test::read_file(dir.file("rec.yuv"));
+            return std::vector<uint8_t>(d.begin(), d.end());
+        }();
+        ASSERT_EQ(dump.size(), clip.frame_size() * frames) << what;
+        std::string error;
+        const auto decoded = oracle::decode(stream, clip.width, clip.height, error);
+        ASSERT_EQ((int)decoded.size(), frames) << what << ": " << error;
+        for (int i = 0; i < frames; i++)
+            EXPECT_TRUE(decoded[i].size() == clip.frame_size() &&
+                        !memcmp(decoded[i].data(), dump.data() + i * clip.frame_size(), clip.frame_size()))
+                << what << ", frame " << i;
+        std::vector<uint8_t> jm;
+        if (oracle::jm_available())
+        {
+            EXPECT_TRUE(oracle::jm_decode(stream, clip.width, clip.height, jm, error)) << what << ": " << error;
+            EXPECT_TRUE(jm == dump) << what << ": the reference decoder's frames differ from the dump";
+        }
+        rate[n - 1] = out.size() * 8 / seconds / 1000;
+    }
+    EXPECT_NEAR(rate[1], target, target * 0.10) << "first pass " << rate[0] << " kbit/s";
 }
 
 } // namespace
