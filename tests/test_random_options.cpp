@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <math.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,6 +82,10 @@ struct Forced
     int qp;  /* -1: none */
 };
 
+/* The automatic timebase of a v2 timecode file in thirds of a millisecond
+ * on a 2997/125 fps clip: one frame lasts about a million ticks. */
+const int timecode_timebase = 13861000;
+
 struct Draw
 {
     uint32_t seed = 0;
@@ -90,6 +95,8 @@ struct Draw
     std::string preset, tune, profile;
     oracle::Options options;
     std::vector<Forced> forced;
+    bool b_two_pass = false;    /* a first pass writes statistics that a second reads */
+    std::vector<int64_t> pts;   /* timestamps as a timecode file gives them; empty: frame n at n */
 
     /* sets an option, replacing an earlier value of the same one */
     void set(const std::string &name, const std::string &value = "")
@@ -127,6 +134,14 @@ struct Draw
             s += "  qpfile:";
             for (const Forced &f : forced)
                 s += std::string(" \"") + std::to_string(f.frame) + " " + "?IiPBb"[f.type] + " " + std::to_string(f.qp) + "\"";
+        }
+        if (b_two_pass)
+            s += "  two passes";
+        if (!pts.empty())
+        {
+            s += "  timestamps at 1/" + std::to_string(timecode_timebase) + ":";
+            for (int64_t t : pts)
+                s += " " + std::to_string(t);
         }
         return s.substr(1);
     }
@@ -410,6 +425,26 @@ Draw draw(uint32_t seed)
         break;
     default: break;
     }
+
+    /* two passes, now and then with a slice size limit or timestamps in a
+     * fine timebase */
+    if (rng.chance(8))
+    {
+        d.b_two_pass = true;
+        d.drop("qp");
+        d.drop("crf");
+        d.set("bitrate", std::to_string(rng.range(100, 3000)));
+        if (rng.chance(50))
+            d.set("slice-max-size", std::to_string(rng.range(100, 1500)));
+        if (rng.chance(50))
+        {
+            static const double gaps_ms[] = {1, 20, 33.367, 40, 41.708, 100};
+            d.set("fps", "2997/125");
+            double ms = 0;
+            for (int n = 0; n < d.frames; n++, ms += rng.pick(gaps_ms))
+                d.pts.push_back(llround(ms * timecode_timebase / 1000));
+        }
+    }
     return d;
 }
 
@@ -439,6 +474,11 @@ oracle::Check check_of(const Draw &d)
                     return f.qp;
             return -1;
         };
+    }
+    if (!d.pts.empty())
+    {
+        const std::vector<int64_t> pts = d.pts;
+        check.frame_pts = [pts](int n) { return pts[n]; };
     }
     return check;
 }
@@ -498,14 +538,70 @@ Outcome outcome_of(const oracle::Result &r)
     return o;
 }
 
-/* One case, its encode in a child process. */
+/* The statistics file of a two-pass case. */
+std::string stats_name(const Draw &d)
+{
+    return "/tmp/ovra_random_" + std::to_string(getpid()) + "_" + std::to_string(d.seed) + ".stats";
+}
+
+/* Starts pass 1 or 2 of a two-pass case (0 for the only one) in a child
+ * process; false, with the outcome set, when its parameters decide the case. */
+bool start_pass(const Draw &d, int pass, const oracle::Clip &clip, oracle::Child &child, Outcome &o)
+{
+    Params p;
+    if (!build_params(d, p, o))
+        return false;
+    const std::string stats = stats_name(d);
+    if (pass)
+    {
+        p.rc.b_stat_write = pass == 1;
+        p.rc.b_stat_read = pass == 2;
+        p.rc.psz_stat_in = p.rc.psz_stat_out = const_cast<char *>(stats.c_str());
+        if (pass == 1)
+            ovra_param_apply_fast_first_pass(&p);
+    }
+    if (!d.pts.empty())
+    {
+        p.i_timebase_num = 1;
+        p.i_timebase_den = timecode_timebase;
+    }
+    child = oracle::start_isolated(p, clip, check_of(d));
+    return true;
+}
+
+/* What a finished pass came to; true when the case goes on to its second
+ * pass, which is then started into child. */
+bool finish_pass(const Draw &d, int &pass, const oracle::Clip &clip, oracle::Child &child, Outcome &o)
+{
+    o = outcome_of(oracle::finish_isolated(child));
+    /* a second pass may find the target below what the first pass's
+     * statistics allow, but must read them */
+    if (pass == 2 && o.refused && o.error.find("requested bitrate is too low") == std::string::npos)
+    {
+        o.pass = false;
+        o.error = "the second pass refused the first pass's statistics: " + o.error;
+    }
+    if (pass == 1 && o.pass && !o.refused && start_pass(d, ++pass, clip, child, o))
+        return true;
+    if (pass && !o.pass)
+        o.error += " (pass " + std::to_string(pass) + ")";
+    if (d.b_two_pass)
+        for (const char *ext : {"", ".temp", ".mbtree", ".mbtree.temp"})
+            unlink((stats_name(d) + ext).c_str());
+    return false;
+}
+
+/* One case, its encodes in child processes. */
 Outcome run_isolated(const Draw &d, const oracle::Clip &clip)
 {
     Outcome o;
-    Params p;
-    if (!build_params(d, p, o))
-        return o;
-    return outcome_of(oracle::encode_and_check_isolated(p, clip, check_of(d)));
+    int pass = d.b_two_pass;
+    oracle::Child child;
+    if (start_pass(d, pass, clip, child, o))
+        while (finish_pass(d, pass, clip, child, o))
+        {
+        }
+    return o;
 }
 
 oracle::Clip clip_of(const Draw &d)
@@ -706,15 +802,17 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
 
     std::vector<Outcome> outcomes(draws.size());
     std::vector<std::pair<size_t, oracle::Child>> running;
+    std::vector<int> pass_of(draws.size());
     size_t next = 0;
     while (next < draws.size() || !running.empty())
     {
         while (next < draws.size() && (int)running.size() < jobs)
         {
             const Draw &d = draws[next];
-            Params p;
-            if (build_params(d, p, outcomes[next]))
-                running.push_back({next, oracle::start_isolated(p, clip_of(d), check_of(d))});
+            oracle::Child child;
+            pass_of[next] = d.b_two_pass;
+            if (start_pass(d, pass_of[next], clip_of(d), child, outcomes[next]))
+                running.push_back({next, child});
             next++;
         }
         if (running.empty())
@@ -728,8 +826,9 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
         for (size_t i = fds.size(); i-- > 0;)
             if (fds[i].revents && running[i].second.read_some())
             {
-                outcomes[running[i].first] = outcome_of(oracle::finish_isolated(running[i].second));
-                running.erase(running.begin() + (long)i);
+                const size_t k = running[i].first;
+                if (!finish_pass(draws[k], pass_of[k], clip_of(draws[k]), running[i].second, outcomes[k]))
+                    running.erase(running.begin() + (long)i);
             }
     }
 
