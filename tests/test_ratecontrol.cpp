@@ -424,6 +424,7 @@ TEST(RateControlStats, BadFilesAreRefused)
         const char *message;
     } cases[] = {
         { "empty", opts, "empty stats file" },
+        /* without MB-tree another size is allowed */
         { "other resolution", replace(opts, "64x48", "64x64") + body, nullptr },
         { "bad resolution", replace(opts, "64x48", "wide") + body, "resolution specified in stats file not valid" },
         { "timebase", replace(opts, "timebase=1/25", "timebase=1/30") + body, "timebase mismatch with 1st pass" },
@@ -434,6 +435,8 @@ TEST(RateControlStats, BadFilesAreRefused)
         { "truncated", opts + body.substr(0, body.find("tex:")) + ";\n", "statistics are damaged at line 0" },
         { "no refs", opts + replace(body, "ref:", "rf:"), "statistics are damaged" },
         { "negative duration", opts + replace(body, "dur:2 ", "dur:-2 "), "statistics are damaged" },
+        /* a fine timebase gives a frame millions of ticks */
+        { "long duration", opts + replace(body, "dur:2 cpbdur:2 ", "dur:2000000000 cpbdur:2000000000 "), nullptr },
         { "counts", opts + replace(body, "imb:", "imb:999"), "statistics are damaged" },
         { "qp", opts + replace(body, "q:", "q:9"), "statistics are damaged" },
         { "weight shift", opts + replace(body, "ref:;", "ref:w:40,1,1;"), "invalid weight (40,1,1)" },
@@ -443,9 +446,8 @@ TEST(RateControlStats, BadFilesAreRefused)
     {
         bool opened = true;
         std::string log = second_pass_log(base, c.text, nullptr, &opened, 0, false);
-        if (!strcmp(c.what, "other resolution"))
+        if (!c.message)
         {
-            /* without MB-tree another size is allowed */
             EXPECT_TRUE(opened) << c.what << ": " << log;
             continue;
         }
@@ -458,6 +460,52 @@ TEST(RateControlStats, BadFilesAreRefused)
     std::string log = second_pass_log(base, good, nullptr, &opened, 5, false);
     EXPECT_FALSE(opened);
     EXPECT_NE(log.find("2nd pass has more frames than 1st pass (5 vs 4)"), std::string::npos) << log;
+    remove_stats(base);
+}
+
+/* The plan's messages give rates over the clip's own length, which the
+ * timestamps set, and a plan that zones with forced QPs keep from its target
+ * says so without calling it an internal error. */
+TEST(RateControlStats, PlanMessagesOnTimestampsAndForcedZones)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const std::string base = tmp_base("planmsg");
+    auto run = [&](const oracle::Clip &clip, int n, int kbps, const oracle::Options &extra, bool b_half_period) {
+        oracle::Options o = { { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(kbps) } };
+        o.insert(o.end(), extra.begin(), extra.end());
+        Params p(o);
+        oracle::Check check;
+        if (b_half_period)
+        {
+            /* frames 1/50 s apart at 25 fps: the clip lasts half what its frame count says */
+            p.p.i_timebase_num = 1;
+            p.p.i_timebase_den = 50;
+            check.frame_pts = [](int i) { return (int64_t)i; };
+        }
+        return oracle::encode_and_check(p, clip, check);
+    };
+
+    const oracle::Clip ball = oracle::natural_clip(oracle::Natural::Ball, 10);
+    ASSERT_FALSE(ball.empty());
+    remove_stats(base);
+    ASSERT_TRUE(run(ball, 1, 250, {}, true).ok());
+    const oracle::Result low = run(ball, 2, 1, {}, true);
+    ASSERT_TRUE(low.refused) << low.log;
+    const size_t at = low.log.find("estimated minimum is ");
+    int minimum = 0;
+    ASSERT_NE(at, std::string::npos) << low.log;
+    ASSERT_EQ(sscanf(low.log.c_str() + at, "estimated minimum is %d kbps", &minimum), 1);
+    EXPECT_TRUE(run(ball, 2, minimum * 11 / 10 + 1, {}, true).encoded) << "just above the minimum of " << minimum;
+    EXPECT_TRUE(run(ball, 2, minimum * 9 / 10, {}, true).refused) << "just below the minimum of " << minimum;
+
+    /* two of six frames at a forced QP 25, the others tied to them */
+    const oracle::Clip six = oracle::natural_clip(oracle::Natural::Ball, 6);
+    remove_stats(base);
+    ASSERT_TRUE(run(six, 1, 126, { { "zones", "4,9,q=25" } }, false).ok());
+    const oracle::Result forced = run(six, 2, 126, { { "zones", "4,9,q=25" } }, false);
+    EXPECT_TRUE(forced.ok()) << forced.error;
+    EXPECT_NE(forced.log.find("2pass curve failed to converge"), std::string::npos) << forced.log;
     remove_stats(base);
 }
 
