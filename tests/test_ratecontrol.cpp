@@ -1226,6 +1226,60 @@ TEST(RateControlTargets, TwoPassesWithSliceSizeLimitsOnNaturalClips)
     }
 }
 
+/* A first pass over timestamped frames with a lookahead thread: a frame's
+ * duration is what the timestamps give, whenever the thread decides.  It
+ * used to decide on the first frame alone, which then had no successor and
+ * left with the duration guessed from the frame before (none: 0), as many
+ * frames as the thread found alone in its queue: a stream and statistics
+ * that changed from run to run, and a second pass that found no time to
+ * spend its bits in. */
+TEST(ThreadRateControl, DurationsFromTimestampsWithALookaheadThread)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const int frames = 30;
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, frames);
+    ASSERT_FALSE(clip.empty());
+    /* timestamps in milliseconds, gaps of 20 to 100 */
+    static const int64_t gaps[] = { 40, 20, 100, 33, 42 };
+    std::vector<int64_t> pts = { 0 };
+    for (int i = 1; i < frames; i++)
+        pts.push_back(pts.back() + gaps[i % 5]);
+    oracle::Check check;
+    check.frame_pts = [&](int n) { return pts[n]; };
+    const std::string base = tmp_base("vfrdur");
+    std::string first_stats;
+    std::vector<uint8_t> first_stream;
+    for (int run = 0; run < 3; run++)
+    {
+        remove_stats(base);
+        Params p(oracle::Options{ { "pass", "1" }, { "stats", base }, { "bitrate", "400" }, { "threads", "4" },
+                                  { "bframes", "0" }, { "rc-lookahead", "0" } });
+        p.p.i_timebase_num = 1;
+        p.p.i_timebase_den = 1000;
+        const oracle::Result r = oracle::encode_and_check(p, clip, check);
+        ASSERT_TRUE(r.ok()) << "run " << run << ": " << r.error;
+        const std::string stats = slurp(base);
+        for (size_t at = stats.find("in:"); at != std::string::npos; at = stats.find("in:", at + 1))
+        {
+            int n = -1, dur = -1;
+            ASSERT_EQ(sscanf(stats.c_str() + at, "in:%d out:%*d type:%*c dur:%d", &n, &dur), 2);
+            ASSERT_TRUE(n >= 0 && n < frames);
+            /* the last frame lasts as long as the one before it */
+            const int k = n == frames - 1 ? n - 1 : n;
+            EXPECT_EQ(dur, 2 * (pts[k + 1] - pts[k])) << "run " << run << ", frame " << n;
+        }
+        if (run == 0)
+        {
+            first_stats = stats;
+            first_stream = r.stream;
+        }
+        EXPECT_EQ(stats, first_stats) << "run " << run;
+        EXPECT_TRUE(r.stream == first_stream) << "run " << run << " wrote another stream";
+    }
+    remove_stats(base);
+}
+
 /* Two passes through the program with a v2 timecode file in milliseconds
  * with thirds of one: its automatic timebase is so fine that one frame
  * lasts over a million ticks, and the second pass must read the durations
