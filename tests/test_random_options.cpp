@@ -562,8 +562,10 @@ bool start_pass(const Draw &d, int pass, const oracle::Clip &clip, oracle::Child
     }
     if (!d.pts.empty())
     {
+        /* as the program sets them for a timecode file, over any tuning */
         p.i_timebase_num = 1;
         p.i_timebase_den = timecode_timebase;
+        p.b_vfr_input = 1;
     }
     child = oracle::start_isolated(p, clip, check_of(d));
     return true;
