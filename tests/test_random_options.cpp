@@ -576,9 +576,15 @@ bool start_pass(const Draw &d, int pass, const oracle::Clip &clip, oracle::Child
 bool finish_pass(const Draw &d, int &pass, const oracle::Clip &clip, oracle::Child &child, Outcome &o)
 {
     o = outcome_of(oracle::finish_isolated(child));
-    /* a second pass may find the target below what the first pass's
-     * statistics allow, but must read them */
-    if (pass == 2 && o.refused && o.error.find("requested bitrate is too low") == std::string::npos)
+    /* a second pass may refuse the options (as a single pass would) or a
+     * target below what the statistics allow, but must read them */
+    auto about_the_statistics = [](const std::string &log) {
+        for (const char *word : {"stats", "statistics", "1st pass", "first pass", "MB-tree"})
+            if (log.find(word) != std::string::npos)
+                return true;
+        return false;
+    };
+    if (pass == 2 && o.refused && about_the_statistics(o.error))
     {
         o.pass = false;
         o.error = "the second pass refused the first pass's statistics: " + o.error;
