@@ -87,13 +87,20 @@ static void *lookahead_thread(void *arg)
     if (h->param.cpu & OVRA_CPU_SSEMISALIGN)
         ovra_cpu_mask_misalign();
 
+    /* A frame's duration from timestamps needs the frame after it: decide
+     * only with that one queued too, as the encoder's delay holds it, so no
+     * frame leaves with a guessed duration however the threads run. */
+    const ovra_param_t *p = &h->param;
+    const int i_ready = la->i_decision_length +
+                        (p->b_vfr_input && (p->rc.i_rc_method == OVRA_RC_ABR || p->rc.b_stat_write || p->rc.i_vbv_bufsize));
+
     while (!flag_get(&la->b_exit_requested))
     {
         pthread_mutex_lock(&la->input.mutex);
         pthread_mutex_lock(&la->decision.mutex);
         int n = OVRA_MIN(la->input.i_size, la->decision.i_max_size - la->decision.i_size);
         ovra_lookahead_list_shift(&la->decision, &la->input, n);
-        int b_ready = la->decision.i_size > la->i_decision_length;
+        int b_ready = la->decision.i_size > i_ready;
         pthread_mutex_unlock(&la->decision.mutex);
         if (b_ready)
         {

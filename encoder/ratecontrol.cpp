@@ -305,6 +305,7 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
         else
             q += rc->pb_qp_offset;
 
+        /* in a second pass the entry's bits, VBV or not: other frame threads count this frame in flight at them */
         double target;
         if (rc->b_two_pass && rce)
             target = ovra_ratecontrol_qscale_to_bits(rce, ovra_qp_to_qscale(q));
@@ -390,19 +391,14 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
         if (frame_num < rc->num_entries)
         {
             abr_buffer = rc->ratetol * rc->bitrate * sqrt((double)(rc->num_entries - frame_num));
-            /* On a clip whose whole budget is smaller than that buffer the
-             * error could never move the quantiser: spread it over no more
-             * than the bits the plan has left (at least three frames' worth). */
+            /* under (ratetol x fps)^2 frames the buffer is at most the bits left, else the error never moves q */
             const double frame_bits = rc->bitrate / rc->fps;
             const double clip_bits = frame_bits * rc->num_entries;
             if (clip_bits < rc->ratetol * rc->bitrate * sqrt((double)rc->num_entries))
                 abr_buffer = OVRA_MIN(abr_buffer, OVRA_MAX(clip_bits - (double)rce->expected_bits, 3 * frame_bits));
         }
 
-        /* Frames still being coded on other threads have not reported their
-         * bits yet: count what they were planned at (their published target,
-         * or the running prediction with VBV), and without VBV scale that by
-         * how far the finished frames strayed from their predictions. */
+        /* frames in flight count at their planned bits, without VBV scaled by how far the finished ones strayed */
         int64_t predicted_bits = total_bits;
         {
             const int n = h->i_thread_frames;
@@ -423,10 +419,7 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
         double diff = (double)(predicted_bits - (int64_t)rce->expected_bits);
         q = rce->new_qscale;
         q /= ovra_clip3f((abr_buffer - diff) / abr_buffer, .5, 2);
-        /* the finished frames' error corrects the plan once a second of them
-         * is in, or a quarter of a shorter clip.  With frame threads it is
-         * the error of frames coded long before this one, possibly in another
-         * scene: it moves the plan by no more than the factor the buffer may. */
+        /* the error corrects the plan after min(1 s, clip / 4); by 2x at most with frame threads, whose error is old */
         const double frames_needed = OVRA_MIN(rc->fps, rc->num_entries / 4.0);
         if (frame_num + 1 - h->i_thread_frames >= frames_needed && rc->expected_bits_sum > 0)
         {
@@ -458,6 +451,7 @@ float ovra_ratecontrol_estimate_qscale(ovra_encoder_t *h)
     if (!(rc->b_two_pass && !rc->b_vbv) && frame_num == 0)
         rc->prev_qscale_by_type[OVRA_SLICE_TYPE_P] = q * fabs(h->param.rc.f_ip_ratio);
 
+    /* the entry's bits, VBV or not, as for B frames above */
     double target;
     if (rc->b_two_pass)
         target = ovra_ratecontrol_qscale_to_bits(rce, q);

@@ -206,11 +206,14 @@ int ovra_ratecontrol_pass2_init(ovra_encoder_t *h)
         duration += rc->entries[i].dur;
     }
     uint64_t all_available_bits = (uint64_t)(p->rc.i_bitrate * 1000. * timescale * duration);
+    /* the rates the messages give are over the clip's own length, which
+     * timestamps make differ from its frame count at the frame rate */
+    const double seconds = duration > 0 ? timescale * duration : n / rc->fps;
 
     if (all_available_bits < all_const_bits)
     {
         ovra_log(h, OVRA_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
-                 (int)(all_const_bits * rc->fps / (n * 1000.)));
+                 (int)(all_const_bits / (seconds * 1000.)));
         return -1;
     }
 
@@ -322,14 +325,19 @@ int ovra_ratecontrol_pass2_init(ovra_encoder_t *h)
     if (fabs(expected_bits / all_available_bits - 1.0) > 0.01)
     {
         double avgq = 0;
+        bool b_forced = false;
         for (int i = 0; i < n; i++)
+        {
             avgq += rc->entries[i].new_qscale;
+            const ovra_zone_t *zone = ovra_ratecontrol_get_zone(h, i);
+            b_forced |= zone && zone->b_force_qp;
+        }
         avgq = ovra_qscale_to_qp(avgq / n);
 
         if (expected_bits > all_available_bits || !rc->b_vbv)
             ovra_log(h, OVRA_LOG_WARNING, "Error: 2pass curve failed to converge\n");
         ovra_log(h, OVRA_LOG_WARNING, "target: %.2f kbit/s, expected: %.2f kbit/s, avg QP: %.4f\n",
-                 (float)p->rc.i_bitrate, expected_bits * rc->fps / (n * 1000.), avgq);
+                 (float)p->rc.i_bitrate, expected_bits / (seconds * 1000.), avgq);
         if (expected_bits < all_available_bits && avgq < p->rc.i_qp_min + 2)
         {
             if (p->rc.i_qp_min > 0)
@@ -346,7 +354,8 @@ int ovra_ratecontrol_pass2_init(ovra_encoder_t *h)
             else
                 ovra_log(h, OVRA_LOG_WARNING, "try increasing target bitrate\n");
         }
-        else if (!(rc->b_two_pass && rc->b_vbv))
+        /* else no reason is known, unless zones force QPs: their frames and those tied to them cannot move */
+        else if (!(rc->b_two_pass && rc->b_vbv) && !b_forced)
             ovra_log(h, OVRA_LOG_WARNING, "internal error\n");
     }
     return 0;

@@ -496,8 +496,10 @@ int ovra_ratecontrol_stats_parse(ovra_encoder_t *h, char *stats_in)
         if (ret)
             break;
 
-        /* fields whose range the plan and the coding rely on */
-        if (rce->dur < 0 || rce->dur > (1 << 20) || rce->cpbdur < 0 || rce->cpbdur > (1 << 20) || !(qp >= 0) ||
+        /* fields whose range the plan and the coding rely on; a duration is
+         * any count of timebase ticks a frame's int holds (a fine automatic
+         * timebase of a timecode file gives millions), never below 0 */
+        if (rce->dur < 0 || rce->cpbdur < 0 || !(qp >= 0) ||
             qp > 51 || rce->tex_bits < 0 || rce->mv_bits < 0 || rce->misc_bits < 0 || rce->imb < 0 ||
             rce->pmb < 0 || rce->smb < 0 || (int64_t)rce->imb + rce->pmb + rce->smb > rc->mb_count ||
             (rce->direct != 's' && rce->direct != 't' && rce->direct != '-'))

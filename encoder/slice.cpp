@@ -432,11 +432,14 @@ int ovra_encoder_slice_write(ovra_encoder_t *h)
     int mb_x = h->sh.i_first_mb % i_mb_width;
     int mb_y = h->sh.i_first_mb / i_mb_width;
 
-    /* entropy state to go back to when a macroblock overflows the slice */
+    /* entropy state to go back to when a macroblock overflows the slice,
+     * with the bit counts its writing added: coded again as the first of
+     * the next slice, it counts once */
     ovra_bitstream_t bs_saved;
     int i_skip_saved = 0;
     ovra_cabac_t cabac_saved;
     uint8_t cabac_prev_byte = 0;
+    int i_mv_bits_saved = 0, i_tex_bits_saved = 0;
 
     auto total_bits = [&]() -> int64_t {
         int64_t bits = ovra_bs_pos(s);
@@ -451,6 +454,8 @@ int ovra_encoder_slice_write(ovra_encoder_t *h)
         const int mb_xy = mb_y * i_mb_width + mb_x;
         if (size_limit >= 0)
         {
+            i_mv_bits_saved = h->stats.frame_stats.i_mv_bits;
+            i_tex_bits_saved = h->stats.frame_stats.i_tex_bits;
             if (b_cabac)
             {
                 memcpy((void *)&cabac_saved, &h->cabac, offsetof(ovra_cabac_t, f8_bits_encoded));
@@ -521,6 +526,8 @@ int ovra_encoder_slice_write(ovra_encoder_t *h)
                         *s = bs_saved;
                         i_skip = i_skip_saved;
                     }
+                    h->stats.frame_stats.i_mv_bits = i_mv_bits_saved;
+                    h->stats.frame_stats.i_tex_bits = i_tex_bits_saved;
                     h->mb.b_reencode = 1;
                     h->sh.i_last_mb = mb_xy - 1;
                     break;

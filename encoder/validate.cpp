@@ -319,12 +319,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         p->b_sliced_threads = 0;
     if (p->b_sliced_threads && p->i_threads > 1)
         p->i_threads = OVRA_MAX(OVRA_MIN(p->i_threads, (p->i_height + 15) / 64), 1);
-    /* A bitrate target is held by feedback from finished frames, and a frame
-     * only reports when the frame-thread pipeline has gone round once: with
-     * as many frame threads as a short clip has frames, nearly every QP is
-     * chosen before any frame has finished (in a first pass too, whose QPs
-     * the second pass's plan then extrapolates from).  So the automatic count
-     * leaves each frame thread several frames of a clip of known length. */
+    /* under a bitrate target on a clip of known length, several frames per automatic thread, so feedback arrives */
     if (b_auto_threads && !p->b_sliced_threads && p->rc.i_rc_method == OVRA_RC_ABR && p->i_frame_total > 0)
     {
         const int i_cap = OVRA_MAX(1, p->i_frame_total / OVRA_SHORT_CLIP_FRAMES_PER_THREAD);

@@ -966,7 +966,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
             for (int y = 0; y < clip.height / 2; y++)
                 memcpy(pic.img.plane[pl] + (size_t)y * pic.img.i_stride[pl],
                        src + luma + (pl - 1) * chroma + (size_t)y * (clip.width / 2), clip.width / 2);
-        pic.i_pts = i;
+        pic.i_pts = check.frame_pts ? check.frame_pts(i) : i;
         pic.i_type = check.frame_type ? check.frame_type(i) : OVRA_TYPE_AUTO;
         pic.i_qpplus1 = check.frame_qp ? check.frame_qp(i) + 1 : 0;
         take(ovra_encoder_encode(h, &nal, &i_nal, &pic, &out));

@@ -187,10 +187,15 @@ using FrameTypeFn = std::function<int(int n)>;
 /* The QP to force on frame n (as a qpfile does), or -1 for none. */
 using FrameQpFn = std::function<int(int n)>;
 
+/* The timestamp of frame n in the parameters' timebase, as a timecode file
+ * gives them. */
+using FramePtsFn = std::function<int64_t(int n)>;
+
 struct Check
 {
     FrameTypeFn frame_type;     /* none: every frame OVRA_TYPE_AUTO */
     FrameQpFn frame_qp;         /* none: no forced QP */
+    FramePtsFn frame_pts;       /* none: frame n at n */
     bool reference_decoder = true;  /* also decode with JM where it is present */
 };
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <math.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,6 +84,10 @@ struct Forced
     int qp;  /* -1: none */
 };
 
+/* The automatic timebase of a v2 timecode file in thirds of a millisecond
+ * on a 2997/125 fps clip: one frame lasts about a million ticks. */
+const int timecode_timebase = 13861000;
+
 struct Draw
 {
     uint32_t seed = 0;
@@ -92,6 +97,8 @@ struct Draw
     std::string preset, tune, profile;
     oracle::Options options;
     std::vector<Forced> forced;
+    bool b_two_pass = false;    /* a first pass writes statistics that a second reads */
+    std::vector<int64_t> pts;   /* timestamps as a timecode file gives them; empty: frame n at n */
 
     /* sets an option, replacing an earlier value of the same one */
     void set(const std::string &name, const std::string &value = "")
@@ -129,6 +136,14 @@ struct Draw
             s += "  qpfile:";
             for (const Forced &f : forced)
                 s += std::string(" \"") + std::to_string(f.frame) + " " + "?IiPBb"[f.type] + " " + std::to_string(f.qp) + "\"";
+        }
+        if (b_two_pass)
+            s += "  two passes";
+        if (!pts.empty())
+        {
+            s += "  timestamps at 1/" + std::to_string(timecode_timebase) + ":";
+            for (int64_t t : pts)
+                s += " " + std::to_string(t);
         }
         return s.substr(1);
     }
@@ -421,6 +436,26 @@ Draw draw(uint32_t seed)
         break;
     default: break;
     }
+
+    /* two passes, now and then with a slice size limit or timestamps in a
+     * fine timebase */
+    if (rng.chance(8))
+    {
+        d.b_two_pass = true;
+        d.drop("qp");
+        d.drop("crf");
+        d.set("bitrate", std::to_string(rng.range(100, 3000)));
+        if (rng.chance(50))
+            d.set("slice-max-size", std::to_string(rng.range(100, 1500)));
+        if (rng.chance(50))
+        {
+            static const double gaps_ms[] = {1, 20, 33.367, 40, 41.708, 100};
+            d.set("fps", "2997/125");
+            double ms = 0;
+            for (int n = 0; n < d.frames; n++, ms += rng.pick(gaps_ms))
+                d.pts.push_back(llround(ms * timecode_timebase / 1000));
+        }
+    }
     return d;
 }
 
@@ -450,6 +485,11 @@ oracle::Check check_of(const Draw &d)
                     return f.qp;
             return -1;
         };
+    }
+    if (!d.pts.empty())
+    {
+        const std::vector<int64_t> pts = d.pts;
+        check.frame_pts = [pts](int n) { return pts[n]; };
     }
     return check;
 }
@@ -510,7 +550,7 @@ Outcome outcome_of(const oracle::Result &r)
 }
 
 /* VBV with threads must write the same bytes again under the deterministic
- * setting: such a case runs twice. */
+ * setting: the final pass of such a case runs twice. */
 bool runs_twice(const ovra_param_t &p)
 {
     return p.i_threads != 1 && p.b_deterministic && p.rc.i_vbv_bufsize > 0;
@@ -529,17 +569,102 @@ Outcome outcome_of_two(const oracle::Result &first, const oracle::Result &second
     return o;
 }
 
-/* One case, its encode in a child process (twice where it must repeat). */
+/* The statistics file of a two-pass case. */
+std::string stats_name(const Draw &d)
+{
+    return "/tmp/ovra_random_" + std::to_string(getpid()) + "_" + std::to_string(d.seed) + ".stats";
+}
+
+/* Where a case stands: its pass, and the final pass's first run while a
+ * case that must repeat its bytes runs it again. */
+struct CaseRun
+{
+    int pass = 0;               /* 1 or 2 of a two-pass case, 0 for the only one */
+    bool twice = false;         /* the final pass runs twice */
+    bool repeated = false;      /* its second run has started */
+    oracle::Result first;
+};
+
+/* Starts the case's current pass in a child process; false, with the
+ * outcome set, when its parameters decide the case. */
+bool start_pass(const Draw &d, CaseRun &cr, const oracle::Clip &clip, oracle::Child &child, Outcome &o)
+{
+    Params p;
+    if (!build_params(d, p, o))
+        return false;
+    const std::string stats = stats_name(d);
+    if (cr.pass)
+    {
+        p.rc.b_stat_write = cr.pass == 1;
+        p.rc.b_stat_read = cr.pass == 2;
+        p.rc.psz_stat_in = p.rc.psz_stat_out = const_cast<char *>(stats.c_str());
+        if (cr.pass == 1)
+            ovra_param_apply_fast_first_pass(&p);
+    }
+    if (!d.pts.empty())
+    {
+        /* as the program sets them for a timecode file, over any tuning */
+        p.i_timebase_num = 1;
+        p.i_timebase_den = timecode_timebase;
+        p.b_vfr_input = 1;
+    }
+    cr.twice = runs_twice(p);
+    child = oracle::start_isolated(p, clip, check_of(d));
+    return true;
+}
+
+/* What a finished run came to; true when the case goes on, with its next
+ * run started into child. */
+bool finish_pass(const Draw &d, CaseRun &cr, const oracle::Clip &clip, oracle::Child &child, Outcome &o)
+{
+    oracle::Result r = oracle::finish_isolated(child);
+    o = cr.repeated ? outcome_of_two(cr.first, r) : outcome_of(r);
+    /* a second pass may refuse the options (as a single pass would) or a
+     * target below what the statistics allow, but must read them */
+    auto about_the_statistics = [](const std::string &log) {
+        for (const char *word : {"stats", "statistics", "1st pass", "first pass", "MB-tree"})
+            if (log.find(word) != std::string::npos)
+                return true;
+        return false;
+    };
+    if (cr.pass == 2 && o.refused && about_the_statistics(o.error))
+    {
+        o.pass = false;
+        o.error = "the second pass refused the first pass's statistics: " + o.error;
+    }
+    if (cr.pass == 1 && o.pass && !o.refused)
+    {
+        cr.pass = 2;
+        if (start_pass(d, cr, clip, child, o))
+            return true;
+    }
+    else if (cr.twice && !cr.repeated && o.pass && !o.refused)
+    {
+        cr.repeated = true;
+        cr.first = std::move(r);
+        if (start_pass(d, cr, clip, child, o))
+            return true;
+    }
+    if (cr.pass && !o.pass)
+        o.error += " (pass " + std::to_string(cr.pass) + ")";
+    if (d.b_two_pass)
+        for (const char *ext : {"", ".temp", ".mbtree", ".mbtree.temp"})
+            unlink((stats_name(d) + ext).c_str());
+    return false;
+}
+
+/* One case, its encodes in child processes. */
 Outcome run_isolated(const Draw &d, const oracle::Clip &clip)
 {
     Outcome o;
-    Params p;
-    if (!build_params(d, p, o))
-        return o;
-    const oracle::Result first = oracle::encode_and_check_isolated(p, clip, check_of(d));
-    if (!runs_twice(p))
-        return outcome_of(first);
-    return outcome_of_two(first, oracle::encode_and_check_isolated(p, clip, check_of(d)));
+    CaseRun cr;
+    cr.pass = d.b_two_pass;
+    oracle::Child child;
+    if (start_pass(d, cr, clip, child, o))
+        while (finish_pass(d, cr, clip, child, o))
+        {
+        }
+    return o;
 }
 
 oracle::Clip clip_of(const Draw &d)
@@ -740,21 +865,17 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
 
     std::vector<Outcome> outcomes(draws.size());
     std::vector<std::pair<size_t, oracle::Child>> running;
-    std::vector<bool> twice(draws.size());
-    std::map<size_t, oracle::Result> first_runs;  /* of the cases that run twice, until the second ends */
+    std::vector<CaseRun> runs(draws.size());
     size_t next = 0;
     while (next < draws.size() || !running.empty())
     {
         while (next < draws.size() && (int)running.size() < jobs)
         {
             const Draw &d = draws[next];
-            Params p;
-            if (build_params(d, p, outcomes[next]))
-            {
-                twice[next] = runs_twice(p);
-                for (int run = 0; run < 1 + twice[next]; run++)
-                    running.push_back({next, oracle::start_isolated(p, clip_of(d), check_of(d))});
-            }
+            oracle::Child child;
+            runs[next].pass = d.b_two_pass;
+            if (start_pass(d, runs[next], clip_of(d), child, outcomes[next]))
+                running.push_back({next, child});
             next++;
         }
         if (running.empty())
@@ -769,17 +890,8 @@ TEST(RandomOptionsRun, SeedRangeFromTheEnvironment)
             if (fds[i].revents && running[i].second.read_some())
             {
                 const size_t k = running[i].first;
-                oracle::Result r = oracle::finish_isolated(running[i].second);
-                running.erase(running.begin() + (long)i);
-                if (!twice[k])
-                    outcomes[k] = outcome_of(r);
-                else if (!first_runs.count(k))
-                    first_runs[k] = std::move(r);
-                else
-                {
-                    outcomes[k] = outcome_of_two(first_runs[k], r);
-                    first_runs.erase(k);
-                }
+                if (!finish_pass(draws[k], runs[k], clip_of(draws[k]), running[i].second, outcomes[k]))
+                    running.erase(running.begin() + (long)i);
             }
     }
 

@@ -5,15 +5,19 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "oracle.h"
+#include "test_cli_util.h"
 #include "ovra.h"
 #include "common/common.h"
 #include "encoder/ratecontrol.h"
@@ -420,6 +424,7 @@ TEST(RateControlStats, BadFilesAreRefused)
         const char *message;
     } cases[] = {
         { "empty", opts, "empty stats file" },
+        /* without MB-tree another size is allowed */
         { "other resolution", replace(opts, "64x48", "64x64") + body, nullptr },
         { "bad resolution", replace(opts, "64x48", "wide") + body, "resolution specified in stats file not valid" },
         { "timebase", replace(opts, "timebase=1/25", "timebase=1/30") + body, "timebase mismatch with 1st pass" },
@@ -430,6 +435,8 @@ TEST(RateControlStats, BadFilesAreRefused)
         { "truncated", opts + body.substr(0, body.find("tex:")) + ";\n", "statistics are damaged at line 0" },
         { "no refs", opts + replace(body, "ref:", "rf:"), "statistics are damaged" },
         { "negative duration", opts + replace(body, "dur:2 ", "dur:-2 "), "statistics are damaged" },
+        /* a fine timebase gives a frame millions of ticks */
+        { "long duration", opts + replace(body, "dur:2 cpbdur:2 ", "dur:2000000000 cpbdur:2000000000 "), nullptr },
         { "counts", opts + replace(body, "imb:", "imb:999"), "statistics are damaged" },
         { "qp", opts + replace(body, "q:", "q:9"), "statistics are damaged" },
         { "weight shift", opts + replace(body, "ref:;", "ref:w:40,1,1;"), "invalid weight (40,1,1)" },
@@ -439,9 +446,8 @@ TEST(RateControlStats, BadFilesAreRefused)
     {
         bool opened = true;
         std::string log = second_pass_log(base, c.text, nullptr, &opened, 0, false);
-        if (!strcmp(c.what, "other resolution"))
+        if (!c.message)
         {
-            /* without MB-tree another size is allowed */
             EXPECT_TRUE(opened) << c.what << ": " << log;
             continue;
         }
@@ -454,6 +460,52 @@ TEST(RateControlStats, BadFilesAreRefused)
     std::string log = second_pass_log(base, good, nullptr, &opened, 5, false);
     EXPECT_FALSE(opened);
     EXPECT_NE(log.find("2nd pass has more frames than 1st pass (5 vs 4)"), std::string::npos) << log;
+    remove_stats(base);
+}
+
+/* The plan's messages give rates over the clip's own length, which the
+ * timestamps set, and a plan that zones with forced QPs keep from its target
+ * says so without calling it an internal error. */
+TEST(RateControlStats, PlanMessagesOnTimestampsAndForcedZones)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const std::string base = tmp_base("planmsg");
+    auto run = [&](const oracle::Clip &clip, int n, int kbps, const oracle::Options &extra, bool b_half_period) {
+        oracle::Options o = { { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(kbps) } };
+        o.insert(o.end(), extra.begin(), extra.end());
+        Params p(o);
+        oracle::Check check;
+        if (b_half_period)
+        {
+            /* frames 1/50 s apart at 25 fps: the clip lasts half what its frame count says */
+            p.p.i_timebase_num = 1;
+            p.p.i_timebase_den = 50;
+            check.frame_pts = [](int i) { return (int64_t)i; };
+        }
+        return oracle::encode_and_check(p, clip, check);
+    };
+
+    const oracle::Clip ball = oracle::natural_clip(oracle::Natural::Ball, 10);
+    ASSERT_FALSE(ball.empty());
+    remove_stats(base);
+    ASSERT_TRUE(run(ball, 1, 250, {}, true).ok());
+    const oracle::Result low = run(ball, 2, 1, {}, true);
+    ASSERT_TRUE(low.refused) << low.log;
+    const size_t at = low.log.find("estimated minimum is ");
+    int minimum = 0;
+    ASSERT_NE(at, std::string::npos) << low.log;
+    ASSERT_EQ(sscanf(low.log.c_str() + at, "estimated minimum is %d kbps", &minimum), 1);
+    EXPECT_TRUE(run(ball, 2, minimum * 11 / 10 + 1, {}, true).encoded) << "just above the minimum of " << minimum;
+    EXPECT_TRUE(run(ball, 2, minimum * 9 / 10, {}, true).refused) << "just below the minimum of " << minimum;
+
+    /* two of six frames at a forced QP 25, the others tied to them */
+    const oracle::Clip six = oracle::natural_clip(oracle::Natural::Ball, 6);
+    remove_stats(base);
+    ASSERT_TRUE(run(six, 1, 126, { { "zones", "4,9,q=25" } }, false).ok());
+    const oracle::Result forced = run(six, 2, 126, { { "zones", "4,9,q=25" } }, false);
+    EXPECT_TRUE(forced.ok()) << forced.error;
+    EXPECT_NE(forced.log.find("2pass curve failed to converge"), std::string::npos) << forced.log;
     remove_stats(base);
 }
 
@@ -1009,11 +1061,42 @@ TEST(RateControlMath, QcompStaysInTheParameters)
 
 namespace {
 
+/* Two passes over a clip at a target (kbit/s at 25 fps), the first the fast
+ * one a user gets by default: each pass must decode to its dump, check sees
+ * each pass's result with the statistics the first pass wrote, and the
+ * second pass lands within 10% of the target. */
+using PassCheck = std::function<void(int pass, const oracle::Result &r, const std::string &stats)>;
+
+void expect_two_passes_on_target(const oracle::Clip &clip, int target, const oracle::Options &options, int frame_total,
+                                 const std::string &what, const PassCheck &check = nullptr)
+{
+    ASSERT_FALSE(clip.empty()) << what;
+    const std::string base = tmp_base("twopass");
+    remove_stats(base);
+    double rate[2] = {};
+    for (int n = 1; n <= 2; n++)
+    {
+        oracle::Options o = { { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(target) } };
+        o.insert(o.end(), options.begin(), options.end());
+        Params p(o);
+        p.p.i_frame_total = frame_total;
+        if (n == 1)
+            ovra_param_apply_fast_first_pass(&p.p);
+        oracle::Result r = oracle::encode_and_check(p, clip);
+        ASSERT_TRUE(r.ok()) << what << " pass " << n << ": " << r.error;
+        rate[n - 1] = kbps(r);
+        if (check)
+            check(n, r, slurp(base));
+    }
+    remove_stats(base);
+    EXPECT_NEAR(rate[1], target, target * 0.10) << what << " (first pass " << rate[0] << " kbit/s)";
+}
+
 /* Short clips in two passes, with up to 16 frame threads: the first frames
  * are all started before any of them has reported its size, so the error
  * of the finished frames must reach the few that follow, and the frames
- * still being coded count at their planned size.  The first pass is the
- * fast one a user gets by default, and lands far from the target. */
+ * still being coded count at their planned size.  The first pass lands far
+ * from the target. */
 TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
 {
     struct Case
@@ -1030,25 +1113,12 @@ TEST(RateControlTargets, ShortClipsWithFrameThreadsInTwoPasses)
     };
     for (const Case &c : cases)
     {
-        const oracle::Clip clip = oracle::motion_clip(c.motion, 160, 96, c.frames);
-        ASSERT_FALSE(clip.empty());
-        const std::string base = tmp_base("short2pass");
-        remove_stats(base);
-        double rate[2] = {};
-        for (int n = 1; n <= 2; n++)
-        {
-            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base },
-                                      { "bitrate", std::to_string(c.kbps) }, { "threads", std::to_string(c.threads) } });
-            if (n == 1)
-                ovra_param_apply_fast_first_pass(&p.p);
-            oracle::Result r = oracle::encode_and_check(p, clip);
-            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
-            rate[n - 1] = kbps(r);
-        }
-        remove_stats(base);
-        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
-            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, " << c.threads
-            << " threads (first pass " << rate[0] << " kbit/s)";
+        expect_two_passes_on_target(oracle::motion_clip(c.motion, 160, 96, c.frames), c.kbps,
+                                    { { "threads", std::to_string(c.threads) } }, 0,
+                                    std::string(oracle::motion_name(c.motion)) + ", " + std::to_string(c.frames) +
+                                        " frames, " + std::to_string(c.threads) + " threads");
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -1110,22 +1180,8 @@ TEST(RateControlTargets, ShortClipsAtTheDefaultThreadCountInTwoPasses)
     };
     for (const Case &c : cases)
     {
-        const oracle::Clip clip = oracle::motion_clip(c.motion, 320, 240, c.frames);
-        ASSERT_FALSE(clip.empty());
-        const std::string base = tmp_base("shortauto");
-        remove_stats(base);
-        double rate[2] = {};
-        for (int n = 1; n <= 2; n++)
-        {
-            Params p(oracle::Options{ { "pass", std::to_string(n) }, { "stats", base }, { "bitrate", std::to_string(c.kbps) },
-                                      { "threads", "auto" } });
-            p.p.i_frame_total = c.frames;
-            if (n == 1)
-                ovra_param_apply_fast_first_pass(&p.p);
-            oracle::Result r = oracle::encode_and_check(p, clip);
-            ASSERT_TRUE(r.ok()) << oracle::motion_name(c.motion) << " pass " << n << ": " << r.error;
-            rate[n - 1] = kbps(r);
-            const int cap = OVRA_MAX(1, c.frames / 8);
+        const int cap = OVRA_MAX(1, c.frames / 8);
+        auto says_the_cap = [&](int n, const oracle::Result &r, const std::string &) {
             if (automatic > cap)
             {
                 EXPECT_NE(r.info.find("using " + std::to_string(cap) + " frame threads for a short clip (" +
@@ -1133,12 +1189,201 @@ TEST(RateControlTargets, ShortClipsAtTheDefaultThreadCountInTwoPasses)
                           std::string::npos)
                     << "pass " << n << ": " << r.info;
             }
-        }
-        remove_stats(base);
-        EXPECT_NEAR(rate[1], c.kbps, c.kbps * 0.10)
-            << oracle::motion_name(c.motion) << ", " << c.frames << " frames, default threads (first pass " << rate[0]
-            << " kbit/s)";
+        };
+        expect_two_passes_on_target(oracle::motion_clip(c.motion, 320, 240, c.frames), c.kbps, { { "threads", "auto" } },
+                                    c.frames,
+                                    std::string(oracle::motion_name(c.motion)) + ", " + std::to_string(c.frames) +
+                                        " frames, default threads",
+                                    says_the_cap);
+        if (HasFatalFailure())
+            return;
     }
+}
+
+/* The counts of every frame of a statistics text: "tex:", "mv:" and
+ * "misc:" in order. */
+std::vector<std::array<long, 3>> bit_counts(const std::string &stats)
+{
+    std::vector<std::array<long, 3>> counts;
+    for (size_t at = stats.find(" tex:"); at != std::string::npos; at = stats.find(" tex:", at + 1))
+    {
+        std::array<long, 3> c = {};
+        if (sscanf(stats.c_str() + at, " tex:%ld mv:%ld misc:%ld", &c[0], &c[1], &c[2]) == 3)
+            counts.push_back(c);
+    }
+    return counts;
+}
+
+/* Two passes on camera footage with a slice size limit: a macroblock that
+ * overflows a slice is coded again as the first of the next, and its bits
+ * count once.  Counted twice, they left the first pass's texture and motion
+ * bits above the frame's own size, a negative remainder the second pass
+ * refused. */
+TEST(RateControlTargets, TwoPassesWithSliceSizeLimitsOnNaturalClips)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    struct Case
+    {
+        oracle::Natural clip;
+        int frames, kbps, slice_bytes;
+        bool b_cabac;
+    };
+    const Case cases[] = {
+        { oracle::Natural::Ball, 30, 600, 100, true },
+        { oracle::Natural::Cockatoo, 30, 400, 400, true },
+        { oracle::Natural::Phone, 30, 500, 400, false },
+        { oracle::Natural::Bike, 16, 1500, 1500, true },
+    };
+    for (const Case &c : cases)
+    {
+        const std::string what = std::string(oracle::natural_name(c.clip)) + ", slices of " +
+                                 std::to_string(c.slice_bytes) + " bytes" + (c.b_cabac ? "" : ", CAVLC");
+        oracle::Options o = { { "slice-max-size", std::to_string(c.slice_bytes) } };
+        if (!c.b_cabac)
+            o.push_back({ "no-cabac", "" });
+        auto counts_once = [&](int n, const oracle::Result &r, const std::string &stats) {
+            if (n != 1)
+                return;
+            const auto counts = bit_counts(stats);
+            EXPECT_EQ((int)counts.size(), c.frames) << what;
+            /* every unit costs 40 bits of the remainder; headers add to it */
+            long misc = 0;
+            for (size_t i = 0; i < counts.size(); i++)
+            {
+                EXPECT_GE(*std::min_element(counts[i].begin(), counts[i].end()), 0) << what << ", frame " << i;
+                misc += counts[i][2];
+            }
+            const std::string annexb(r.stream.begin(), r.stream.end());
+            EXPECT_GE(misc, 40L * cli_test::count_of(annexb, std::string("\0\0\1", 3))) << what;
+        };
+        expect_two_passes_on_target(oracle::natural_clip(c.clip, c.frames), c.kbps, o, 0, what, counts_once);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* A first pass over timestamped frames with a lookahead thread: a frame's
+ * duration is what the timestamps give, whenever the thread decides.  It
+ * used to decide on the first frame alone, which then had no successor and
+ * left with the duration guessed from the frame before (none: 0), as many
+ * frames as the thread found alone in its queue: a stream and statistics
+ * that changed from run to run, and a second pass that found no time to
+ * spend its bits in. */
+TEST(ThreadRateControl, DurationsFromTimestampsWithALookaheadThread)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const int frames = 30;
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, frames);
+    ASSERT_FALSE(clip.empty());
+    /* timestamps in milliseconds, gaps of 20 to 100 */
+    static const int64_t gaps[] = { 40, 20, 100, 33, 42 };
+    std::vector<int64_t> pts = { 0 };
+    for (int i = 1; i < frames; i++)
+        pts.push_back(pts.back() + gaps[i % 5]);
+    oracle::Check check;
+    check.frame_pts = [&](int n) { return pts[n]; };
+    const std::string base = tmp_base("vfrdur");
+    std::string first_stats;
+    std::vector<uint8_t> first_stream;
+    for (int run = 0; run < 3; run++)
+    {
+        remove_stats(base);
+        Params p(oracle::Options{ { "pass", "1" }, { "stats", base }, { "bitrate", "400" }, { "threads", "4" },
+                                  { "bframes", "0" }, { "rc-lookahead", "0" } });
+        p.p.i_timebase_num = 1;
+        p.p.i_timebase_den = 1000;
+        const oracle::Result r = oracle::encode_and_check(p, clip, check);
+        ASSERT_TRUE(r.ok()) << "run " << run << ": " << r.error;
+        const std::string stats = slurp(base);
+        for (size_t at = stats.find("in:"); at != std::string::npos; at = stats.find("in:", at + 1))
+        {
+            int n = -1, dur = -1;
+            ASSERT_EQ(sscanf(stats.c_str() + at, "in:%d out:%*d type:%*c dur:%d", &n, &dur), 2);
+            ASSERT_TRUE(n >= 0 && n < frames);
+            /* the last frame lasts as long as the one before it */
+            const int k = n == frames - 1 ? n - 1 : n;
+            EXPECT_EQ(dur, 2 * (pts[k + 1] - pts[k])) << "run " << run << ", frame " << n;
+        }
+        if (run == 0)
+        {
+            first_stats = stats;
+            first_stream = r.stream;
+        }
+        EXPECT_EQ(stats, first_stats) << "run " << run;
+        EXPECT_TRUE(r.stream == first_stream) << "run " << run << " wrote another stream";
+    }
+    remove_stats(base);
+}
+
+/* Two passes through the program with a v2 timecode file in milliseconds
+ * with thirds of one: its automatic timebase is so fine that one frame
+ * lasts over a million ticks, and the second pass must read the durations
+ * the first wrote.  Both passes decode to their dumps in both decoders,
+ * and the second lands within 10% of the target. */
+TEST(RateControlTargets, TwoPassesWithATimecodeFileThroughTheProgram)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const int frames = 40, target = 400;
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, frames);
+    ASSERT_FALSE(clip.empty());
+    cli_test::TempDir dir;
+    std::string y4m = "YUV4MPEG2 W" + std::to_string(clip.width) + " H" + std::to_string(clip.height) +
+                      " F2997:125 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < frames; i++)
+        y4m.append("FRAME\n").append((const char *)clip.frame(i), clip.frame_size());
+    cli_test::write_file(dir.file("clip.y4m"), y4m);
+    std::string tc = "# timecode format v2\n0\n1\n21\n61\n";
+    char line[32];
+    for (int i = 4; i < frames; i++)
+    {
+        snprintf(line, sizeof(line), "%.3f\n", 94.367 + 40 * (i - 4));
+        tc += line;
+    }
+    cli_test::write_file(dir.file("tc.txt"), tc);
+    /* the stream lasts until the last timestamp plus the gap before it */
+    const double seconds = (94.367 + 40 * (frames - 4)) / 1000;
+
+    double rate[2] = {};
+    for (int n = 1; n <= 2; n++)
+    {
+        const std::string what = "pass " + std::to_string(n);
+        const cli_test::RunResult r = cli_test::run_ovra(
+            dir, { "--no-progress", "--pass", std::to_string(n), "--stats", "st.log", "--bitrate", std::to_string(target),
+                   "--tcfile-in", "tc.txt", "--dump-yuv", "rec.yuv", "-o", "out.264", "clip.y4m" });
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_NE(r.err.find("automatic timebase generation 1/13861000"), std::string::npos) << what << ": " << r.err;
+        if (n == 1)
+        {
+            const std::string stats = cli_test::read_file(dir.file("st.log"));
+            EXPECT_NE(stats.find(" dur:1108880 cpbdur:1108880 "), std::string::npos) << stats.substr(0, 2000);
+            for (const auto &c : bit_counts(stats))
+                EXPECT_GE(*std::min_element(c.begin(), c.end()), 0);
+        }
+        const std::string out = cli_test::read_file(dir.file("out.264"));
+        const std::vector<uint8_t> stream(out.begin(), out.end()), dump = [&] {
+            const std::string d = cli_test::read_file(dir.file("rec.yuv"));
+            return std::vector<uint8_t>(d.begin(), d.end());
+        }();
+        ASSERT_EQ(dump.size(), clip.frame_size() * frames) << what;
+        std::string error;
+        const auto decoded = oracle::decode(stream, clip.width, clip.height, error);
+        ASSERT_EQ((int)decoded.size(), frames) << what << ": " << error;
+        for (int i = 0; i < frames; i++)
+            EXPECT_TRUE(decoded[i].size() == clip.frame_size() &&
+                        !memcmp(decoded[i].data(), dump.data() + i * clip.frame_size(), clip.frame_size()))
+                << what << ", frame " << i;
+        std::vector<uint8_t> jm;
+        if (oracle::jm_available())
+        {
+            EXPECT_TRUE(oracle::jm_decode(stream, clip.width, clip.height, jm, error)) << what << ": " << error;
+            EXPECT_TRUE(jm == dump) << what << ": the reference decoder's frames differ from the dump";
+        }
+        rate[n - 1] = out.size() * 8 / seconds / 1000;
+    }
+    EXPECT_NEAR(rate[1], target, target * 0.10) << "first pass " << rate[0] << " kbit/s";
 }
 
 } // namespace
