@@ -902,8 +902,8 @@ static void analyse_mv_limits(ovra_encoder_t *h)
         if (m > 0 && mb->i_mb_x < h->fdec->i_refresh_first_col)
             mb->mv_max_spel[0] = OVRA_MIN(mb->mv_max_spel[0], m);
     }
-    mb->mv_min_fpel[0] = (mb->mv_min_spel[0] >> 2) + 6;
-    mb->mv_max_fpel[0] = (mb->mv_max_spel[0] >> 2) - 6;
+    mb->mv_min_fpel[0] = (mb->mv_min_spel[0] >> 2) + OVRA_ME_FPEL_MARGIN;
+    mb->mv_max_fpel[0] = (mb->mv_max_spel[0] >> 2) - OVRA_ME_FPEL_MARGIN;
 
     if (mb->i_mb_x != 0)
         return;
@@ -941,8 +941,8 @@ static void analyse_mv_limits(ovra_encoder_t *h)
     mb->mv_max[1] = 64 * (Hr - y) + 32;
     mb->mv_min_spel[1] = OVRA_MAX(mb->mv_min[1], -F);
     mb->mv_max_spel[1] = OVRA_MIN3(mb->mv_max[1], F - 1, 4 * R);
-    mb->mv_min_fpel[1] = (mb->mv_min_spel[1] >> 2) + 6;
-    mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - 6;
+    mb->mv_min_fpel[1] = (mb->mv_min_spel[1] >> 2) + OVRA_ME_FPEL_MARGIN;
+    mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - OVRA_ME_FPEL_MARGIN;
 }
 
 void ovra_analyse_weight_ref_rows(ovra_encoder_t *h, int i_end)
