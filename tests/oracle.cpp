@@ -846,6 +846,8 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
         r.error = "open failed: " + log.text;
         return r;
     }
+    if (check.on_open)
+        check.on_open(h);
 
     ovra_picture_t pic, out;
     ovra_picture_alloc(&pic, OVRA_CSP_I420, clip.width, clip.height);
@@ -970,7 +972,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
         if (!jm_error.empty())
             error += (error.empty() ? "" : "; ") + jm_error;
     }
-    if (!internal.empty())
+    if (!internal.empty() && !check.internal_errors_expected)
         error = internal + (error.empty() ? "" : "; " + error);
     r.error = error;
     return r;
