@@ -143,14 +143,35 @@ TEST(InterlaceThreadsOracle, ShortSearchRangesKeepFieldVectorsInTheFinishedRows)
             expect_clean(c, *clip, 2, true);
 }
 
-/* Run under the thread checker too: the smallest case that used to log
- * out-of-range vectors and change from run to run, and one with B frames. */
+/* Run under the thread checker too: field coding with frame threads must
+ * not depend on thread timing.  The smallest case that used to log
+ * out-of-range vectors and change from run to run, B frames, the natural
+ * ball cut in both field orders, and the shortest search range. */
 TEST(ThreadInterlace, FrameThreadsWriteTheSameFieldStreamEveryRun)
 {
     SKIP_WITHOUT_ORACLE();
-    const oracle::Clip two = ball_clip(2), eight = ball_clip(8);
-    expect_clean({"tff, 2 threads, P only", {{"tff", ""}, {"threads", "2"}, {"bframes", "0"}}}, two, 4);
-    expect_clean({"bff, 4 threads, B frames", {{"bff", ""}, {"threads", "4"}, {"bframes", "2"}}}, eight, 3);
+    oracle::Clip natural = oracle::natural_clip(oracle::Natural::Ball, 12);
+    if (natural.empty())
+        natural = ball_clip(12);
+    oracle::Clip film = oracle::camera_clip("cockatoo.mp4", 214, 160, 6);
+    if (film.empty())
+        film = oracle::motion_clip(oracle::Motion::FastPan, 214, 160, 6);
+    const struct
+    {
+        Case c;
+        oracle::Clip clip;
+        int i_runs;
+    } rows[] = {
+        {{"tff, 2 threads, P only", {{"tff", ""}, {"threads", "2"}, {"bframes", "0"}}}, ball_clip(2), 4},
+        {{"bff, 4 threads, B frames", {{"bff", ""}, {"threads", "4"}, {"bframes", "2"}}}, ball_clip(8), 3},
+        {{"tff, 4 threads", {{"tff", ""}, {"threads", "4"}}}, natural, 2},
+        {{"bff, 4 threads", {{"bff", ""}, {"threads", "4"}}}, natural, 2},
+        {{"tff, 6 threads, esa, merange 4, P only",
+          {{"tff", ""}, {"threads", "6"}, {"me", "esa"}, {"merange", "4"}, {"bframes", "0"}}},
+         film, 2},
+    };
+    for (const auto &row : rows)
+        expect_clean(row.c, row.clip, row.i_runs);
 }
 
 } // namespace
