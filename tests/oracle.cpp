@@ -891,7 +891,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
     }
     r.encoded = true;
     std::string internal;
-    if (log.internal_errors)
+    if (log.internal_errors && !check.internal_errors_expected)
     {
         internal = std::to_string(log.internal_errors) + " internal error line(s) logged, the first: " +
                    log.first_internal_error;
@@ -972,7 +972,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
         if (!jm_error.empty())
             error += (error.empty() ? "" : "; ") + jm_error;
     }
-    if (!internal.empty() && !check.internal_errors_expected)
+    if (!internal.empty())
         error = internal + (error.empty() ? "" : "; " + error);
     r.error = error;
     return r;
