@@ -57,6 +57,14 @@ oracle::Clip ball_clip(int frames)
     return clip.empty() ? oracle::motion_clip(oracle::Motion::FastPan, 320, 240, frames) : clip;
 }
 
+/* A cut at the size of the film clip of the short-range report (214x160),
+ * or a generated pan of that size. */
+oracle::Clip film_clip()
+{
+    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", 214, 160, 6);
+    return clip.empty() ? oracle::motion_clip(oracle::Motion::FastPan, 214, 160, 6) : clip;
+}
+
 TEST(InterlaceThreadsOracle, FieldCodingWithFrameThreadsDecodesToTheDumpAndRepeats)
 {
     SKIP_WITHOUT_ORACLE();
@@ -107,9 +115,7 @@ TEST(InterlaceThreadsOracle, FieldCodingWithFrameThreadsDecodesToTheDumpAndRepea
 TEST(InterlaceThreadsOracle, ShortSearchRangesKeepFieldVectorsInTheFinishedRows)
 {
     SKIP_WITHOUT_ORACLE();
-    oracle::Clip film = oracle::camera_clip("cockatoo.mp4", 214, 160, 6);
-    if (film.empty())
-        film = oracle::motion_clip(oracle::Motion::FastPan, 214, 160, 6);
+    const oracle::Clip film = film_clip();
     oracle::Clip camera = oracle::natural_clip(oracle::Natural::Bike, 6);
     if (camera.empty())
         camera = oracle::motion_clip(oracle::Motion::Zoom, 352, 288, 6);
@@ -138,7 +144,8 @@ TEST(InterlaceThreadsOracle, ShortSearchRangesKeepFieldVectorsInTheFinishedRows)
         {"tff, 4 threads, tesa, merange 16, mvrange-thread 1, B frames",
          with({{"tff", ""}, {"threads", "4"}, {"me", "tesa"}, {"merange", "16"}, {"mvrange-thread", "1"}}, false)},
     };
-    for (const oracle::Clip *clip : {&film, &camera})
+    const oracle::Clip *const clips[] = {&film, &camera};
+    for (const oracle::Clip *clip : clips)
         for (const Case &c : cases)
             expect_clean(c, *clip, 2, true);
 }
@@ -153,9 +160,7 @@ TEST(ThreadInterlace, FrameThreadsWriteTheSameFieldStreamEveryRun)
     oracle::Clip natural = oracle::natural_clip(oracle::Natural::Ball, 12);
     if (natural.empty())
         natural = ball_clip(12);
-    oracle::Clip film = oracle::camera_clip("cockatoo.mp4", 214, 160, 6);
-    if (film.empty())
-        film = oracle::motion_clip(oracle::Motion::FastPan, 214, 160, 6);
+    const oracle::Clip film = film_clip();
     const struct
     {
         Case c;
