@@ -232,6 +232,10 @@ typedef struct ovra_mb_t
      * macroblocks) that keeps a block inside the reference lines final
      * when the row started; mv_max_spel[1] is never above it */
     int i_mv_max_thread;
+    /* tests only, 0 otherwise: quarter pels taken off i_mv_max_thread, so
+     * that the frame-thread row check catches vectors the search was
+     * allowed and its recovery runs */
+    int i_mv_thread_test_cut;
 
     /* neighbour availability (OVRA_MB_LEFT ...) */
     int i_neighbour;        /* in the frame and the slice */

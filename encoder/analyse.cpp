@@ -845,12 +845,12 @@ void analyse_update_cache(ovra_encoder_t *h, ovra_mb_analysis_t *a)
  * thread has not finished.  The row limits (analyse_mv_limits) bound every
  * search, predicted, skip and direct vector by i_mv_max_thread, in the
  * macroblock's own units (field rows and field vectors for a field
- * macroblock), so this only catches what slipped past them: such a
- * macroblock is coded intra 16x16.  It runs once, on the final decision,
- * never on the candidates that the RD steps try, so what it leaves behind
- * is exactly what gets coded; and it compares with the row's limit, not
- * with what the reference threads have finished by now, so it does not
- * make the stream depend on thread timing. */
+ * macroblock), so this only catches what slipped past them.  It runs on
+ * the final decision, never on the candidates that the RD steps try, and
+ * compares with the row's limit, not with what the reference threads have
+ * finished by now, so it does not make the stream depend on thread timing.
+ * Such a macroblock becomes intra 16x16; the caller updates the cache for
+ * the new type.  Returns whether it did. */
 static int analyse_thread_check(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 {
     ovra_mb_t *mb = &h->mb;
@@ -875,23 +875,16 @@ static int analyse_thread_check(ovra_encoder_t *h, ovra_mb_analysis_t *a)
             ovra_log(h, OVRA_LOG_DEBUG, "thread limit: %d \n", mb->i_mv_max_thread);
             ovra_log(h, OVRA_LOG_WARNING, "recovering by using intra mode\n");
 
-            /* nothing of the inter decision may survive: no prediction
-             * in the reconstruction buffer, no 8x8 transform, and no
-             * references, vectors or vector differences in the cache,
-             * so that the coder, the deblocking and the neighbours'
-             * prediction and contexts all see an intra macroblock */
+            /* Only what is read before the cache save needs resetting: the
+             * coder predicts an intra macroblock afresh and reads none of
+             * its partition, references, vectors or vector differences,
+             * and the cache save writes an intra macroblock's for the
+             * deblocking and the neighbours.  The 8x8 transform flag of the
+             * inter decision is read by the end of the analysis (the
+             * trellis's source transform) before the coder clears it. */
             analyse_intra(h, a, OVRA_COST_MAX);
             mb->i_type = OVRA_MB_I_16X16;
-            mb->i_partition = OVRA_PART_16X16;
-            mb->b_mc_done = 0;
             mb->b_transform_8x8 = 0;
-            for (int m = 0; m < 2; m++)
-            {
-                ovra_fill_rectangle(&c->ref[m][OVRA_CACHE_INDEX[0]], 4, 4, 1, (uint8_t)-1);
-                ovra_fill_rectangle(&c->mv[m][OVRA_CACHE_INDEX[0]], 4, 4, 4, 0);
-                ovra_fill_rectangle(&c->mvd[m][OVRA_CACHE_INDEX[0]], 4, 4, 2, 0);
-            }
-            analyse_update_cache(h, a);
             return 1;
         }
     return 0;
@@ -915,8 +908,8 @@ static void analyse_mv_limits(ovra_encoder_t *h)
         if (m > 0 && mb->i_mb_x < h->fdec->i_refresh_first_col)
             mb->mv_max_spel[0] = OVRA_MIN(mb->mv_max_spel[0], m);
     }
-    mb->mv_min_fpel[0] = (mb->mv_min_spel[0] >> 2) + 6;
-    mb->mv_max_fpel[0] = (mb->mv_max_spel[0] >> 2) - 6;
+    mb->mv_min_fpel[0] = (mb->mv_min_spel[0] >> 2) + OVRA_ME_FPEL_MARGIN;
+    mb->mv_max_fpel[0] = (mb->mv_max_spel[0] >> 2) - OVRA_ME_FPEL_MARGIN;
 
     if (mb->i_mb_x != 0)
         return;
@@ -946,7 +939,7 @@ static void analyse_mv_limits(ovra_encoder_t *h)
             R = h->param.analyse.i_mv_range_thread;
         if (mb->b_interlaced)
             R >>= 1;
-        mb->i_mv_max_thread = 4 * R;
+        mb->i_mv_max_thread = 4 * R - mb->i_mv_thread_test_cut;
         ovra_analyse_weight_ref_rows(h, pix_y + R);
     }
 
@@ -954,8 +947,8 @@ static void analyse_mv_limits(ovra_encoder_t *h)
     mb->mv_max[1] = 64 * (Hr - y) + 32;
     mb->mv_min_spel[1] = OVRA_MAX(mb->mv_min[1], -F);
     mb->mv_max_spel[1] = OVRA_MIN3(mb->mv_max[1], F - 1, 4 * R);
-    mb->mv_min_fpel[1] = (mb->mv_min_spel[1] >> 2) + 6;
-    mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - 6;
+    mb->mv_min_fpel[1] = (mb->mv_min_spel[1] >> 2) + OVRA_ME_FPEL_MARGIN;
+    mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - OVRA_ME_FPEL_MARGIN;
 }
 
 void ovra_analyse_weight_ref_rows(ovra_encoder_t *h, int i_end)
@@ -1283,7 +1276,8 @@ static void analyse_end(ovra_encoder_t *h, ovra_mb_analysis_t *a)
 {
     ovra_mb_t *mb = &h->mb;
     analyse_update_cache(h, a);
-    analyse_thread_check(h, a);
+    if (analyse_thread_check(h, a))
+        analyse_update_cache(h, a);
     const int b_skip = OVRA_MB_IS_SKIP(mb->i_type);
 
     /* two halves that ended with the same motion are one 16x16 */
@@ -1451,7 +1445,8 @@ void ovra_mb_analyse(ovra_encoder_t *h)
         switch (i_slice == OVRA_SLICE_TYPE_P ? analyse_p(h, a) : analyse_b(h, a))
         {
         case OVRA_ANALYSE_P_DONE:
-            /* a skip decided early: its cache is final already */
+            /* a skip decided early: its cache is final already, unless the
+             * check recodes it, and then the end updates it */
             if (analyse_thread_check(h, a))
                 analyse_end(h, a);
             return;

@@ -15,6 +15,15 @@
 
 #include "common/common.h"
 
+/* Full pels by which the integer search window (mv_min_fpel, mv_max_fpel)
+ * sits inside the sub-pel limits (mv_min_spel, mv_max_spel).  A search
+ * always measures the zero vector and the clipped predictor, takes its
+ * first steps around them without a range test, and the half-pel
+ * refinement takes none at all: the margin keeps all of that within the
+ * sub-pel limits as long as the window holds the zero vector, that is as
+ * long as no sub-pel limit lies nearer to zero than this. */
+#define OVRA_ME_FPEL_MARGIN 6
+
 /* One motion search of one partition against one reference; copied whole
  * by value (the analysis keeps one per partition, list and reference). */
 typedef struct ovra_me_t

@@ -650,6 +650,10 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
         if (r <= 0)
             r = ((p->i_height + 24) / h->i_thread_frames - 24) / 2;
         r = OVRA_MIN(OVRA_MAX(r, p->analyse.i_me_range), p->analyse.i_mv_range);
+        /* a field macroblock gets half of these frame rows, in its own rows:
+         * that half keeps the search window around the zero vector */
+        if (p->b_interlaced)
+            r = OVRA_MAX(r, 2 * OVRA_ME_FPEL_MARGIN);
         /* up to the next value of the form 16k + 8 */
         r = ((r + 7) & ~15) + 8;
         ovra_log(h, OVRA_LOG_DEBUG, "using mv_range_thread = %d\n", r);

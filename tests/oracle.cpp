@@ -944,6 +944,8 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
         r.error = "open failed: " + log.text;
         return r;
     }
+    if (check.on_open)
+        check.on_open(h);
 
     ovra_picture_t pic, out;
     ovra_picture_alloc(&pic, OVRA_CSP_I420, clip.width, clip.height);
@@ -987,7 +989,7 @@ Result encode_and_check(const ovra_param_t &param, const Clip &clip, const Check
     }
     r.encoded = true;
     std::string internal;
-    if (log.internal_errors)
+    if (log.internal_errors && !check.internal_errors_expected)
     {
         internal = std::to_string(log.internal_errors) + " internal error line(s) logged, the first: " +
                    log.first_internal_error;

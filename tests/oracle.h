@@ -33,7 +33,8 @@
  * encode_and_check() decodes the stream with it as well, unless the check
  * says otherwise: it must exit cleanly and write the dump again frame for
  * frame (streams with more slices in a picture than it holds excepted).
- * Every "internal error" line the library logs fails the check.
+ * Every "internal error" line the library logs fails the check, unless
+ * the check expects them.
  *
  * Without libavcodec (HAVE_LAVF undefined) available() is false and
  * encode_and_check() reports that it cannot decode; tests skip then.
@@ -197,6 +198,12 @@ struct Check
     FrameQpFn frame_qp;         /* none: no forced QP */
     FramePtsFn frame_pts;       /* none: frame n at n */
     bool reference_decoder = true;  /* also decode with JM where it is present */
+    /* called with the open encoder before its first frame, for a test that
+     * sets one of the library's internal knobs */
+    std::function<void(ovra_encoder_t *)> on_open;
+    /* a test that provokes a recovery on purpose: its "internal error"
+     * lines do not fail the check (Result::internal_errors counts them) */
+    bool internal_errors_expected = false;
 };
 
 /* Encodes every frame of the clip with the parameters (size and the dump

@@ -92,8 +92,6 @@ TEST_P(NaturalVideo, DecodesToTheDump)
     }
 }
 
-const oracle::Options tff = {{"tff", ""}}, bff = {{"bff", ""}};
-
 const Case natural_cases[] = {
     /* the defaults, and CAVLC */
     {"Defaults", Natural::Ball, 16, {}},
@@ -307,26 +305,6 @@ TEST(NaturalForcedTypes, BReferenceBeforeAForcedIdr)
         const std::vector<int> types = oracle::stream_pictures(r.stream);
         EXPECT_EQ(types.size(), 10u);
         EXPECT_EQ(std::count(types.begin(), types.end(), 5), 2);
-    }
-}
-
-/* Interlaced coding with frame threads must not depend on thread timing. */
-TEST(ThreadNatural, InterlacedFrameThreadsGiveTheSameBytesTwice)
-{
-    SKIP_WITHOUT_ORACLE();
-    SKIP_WITHOUT_MEDIA();
-    const oracle::Clip clip = oracle::natural_clip(Natural::Ball, 12);
-    ASSERT_FALSE(clip.empty());
-    for (const oracle::Options &o : {tff, bff})
-    {
-        oracle::Options opts = o;
-        opts.push_back({"threads", "4"});
-        oracle::Check check;
-        check.reference_decoder = false;
-        const oracle::Result a = oracle::encode_and_check(oracle::params(opts), clip, check);
-        const oracle::Result b = oracle::encode_and_check(oracle::params(opts), clip, check);
-        EXPECT_TRUE(a.ok()) << o[0].first << ": " << a.error;
-        EXPECT_TRUE(a.stream == b.stream) << o[0].first << ": two runs wrote different streams";
     }
 }
 

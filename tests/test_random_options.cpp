@@ -380,6 +380,17 @@ Draw draw(uint32_t seed)
         d.set(rng.chance(50) ? "tff" : "bff");
         d.set("threads", std::to_string(rng.range(2, 4)));
         d.drop("sliced-threads");
+        /* short search ranges and thread ranges set by hand: together
+         * they keep the fewest rows between the threads, which the methods
+         * that step furthest from their start reach first */
+        if (rng.chance(50))
+        {
+            d.set("merange", std::to_string(rng.range(4, 8)));
+            if (rng.chance(50))
+                d.set("me", rng.pick(mes));
+        }
+        if (rng.chance(40))
+            d.set("mvrange-thread", std::to_string(rng.chance(60) ? rng.range(1, 8) : rng.range(9, 32)));
         break;
     case 1:
     case 2:
