@@ -392,7 +392,9 @@ int ratecontrol_end(ovra_encoder_t *h, int bits, int *filler)
     if (h->mb.b_mb_qp_varies && slice_type == OVRA_SLICE_TYPE_B)
     {
         rc->b_run_bits += bits;
-        if (h->fdec->b_last_b_of_group && rc->b_run && h->i_ref1)
+        /* the frame-type decision marks the last B frame of a group on the
+         * input frame; the reconstruction carries no such mark */
+        if (h->fenc->b_last_b_of_group && rc->b_run && h->i_ref1)
         {
             ovra_ratecontrol_predictor_update(rc->b_from_p_pred, qscale_rc,
                                               h->ref_list1[h->i_ref1 - 1]->i_frame_cost, rc->b_run_bits / rc->b_run);

@@ -1,4 +1,6 @@
-/* test_vbv_threads.cpp: VBV with frame threads or slice threads writes the same bytes on every run and decodes to the dump */
+/* test_vbv_threads.cpp: VBV with frame threads or slice threads writes the same bytes on every run, keeps the one-thread rate and decodes to the dump */
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -63,6 +65,47 @@ TEST(ThreadVbvNatural, ThreadsWriteTheSameStreamEveryRun)
             EXPECT_TRUE(again.ok()) << "run " << run << ": " << again.error;
             EXPECT_TRUE(again.stream == first.stream) << "run " << run << " wrote another stream";
         }
+    }
+}
+
+/* A frame's plan counts the frames still in flight on other frame threads
+ * at their planned sizes, and a B frame is planned from what the last
+ * groups of B frames took.  On camera footage with a tight buffer, 4 frame
+ * threads must reach within 15% of the rate of one thread (they reach
+ * 95-98% of it; B frames planned at the predictor's start values, several
+ * times their size, left them 53-57%), and neither may drain the buffer. */
+TEST(ThreadVbvNatural, FrameThreadsKeepTheOneThreadRate)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Ball, 80);
+    ASSERT_FALSE(clip.empty());
+    const struct
+    {
+        const char *name;
+        oracle::Options opts;
+    } cases[] = {
+        {"ABR, maxrate = bitrate, 6 frames of buffer",
+         {{"bitrate", "80"}, {"vbv-maxrate", "80"}, {"vbv-bufsize", "20"}}},
+        {"CRF, 6 frames of buffer", {{"crf", "18"}, {"vbv-maxrate", "100"}, {"vbv-bufsize", "25"}}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto encode = [&](const char *threads) {
+            oracle::Options opts = c.opts;
+            opts.emplace_back("threads", threads);
+            return oracle::encode_and_check(oracle::params(opts), clip);
+        };
+        const oracle::Result one = encode("1"), four = encode("4");
+        ASSERT_TRUE(one.ok()) << one.error;
+        ASSERT_TRUE(four.ok()) << four.error;
+        EXPECT_EQ(one.log.find("underflow"), std::string::npos) << one.log;
+        EXPECT_EQ(four.log.find("underflow"), std::string::npos) << four.log;
+        EXPECT_GE(four.bits_per_frame(), 0.85 * one.bits_per_frame())
+            << "one thread " << one.bits_per_frame() << " bits a frame, four " << four.bits_per_frame();
+        printf("[ rates    ] %s: %.0f bits a frame with one thread, %.0f with four\n", c.name, one.bits_per_frame(),
+               four.bits_per_frame());
     }
 }
 
