@@ -25,23 +25,24 @@ typedef struct
     int b_quiet;            /* the input options' switch */
 } yuv_input_t;
 
-/* Reads "%ux%u" at str: two decimal numbers joined by an x.  Numbers too
- * large for an int read as 0, which the caller refuses. */
-static int yuv_parse_resolution(const char *str, unsigned *pw, unsigned *ph)
+/* Reads "%ux%u" at str: two decimal numbers joined by an x; where they
+ * end, or NULL when str does not start so.  Numbers too large for an int
+ * read as 0, which the caller refuses. */
+static const char *yuv_parse_resolution(const char *str, unsigned *pw, unsigned *ph)
 {
     char *end;
     if (!isdigit((unsigned char)*str))
-        return 0;
+        return NULL;
     errno = 0;
     unsigned long w = strtoul(str, &end, 10);
     if (*end != 'x' || !isdigit((unsigned char)end[1]))
-        return 0;
+        return NULL;
     unsigned long h = strtoul(end + 1, &end, 10);
     if (errno)
-        return 0;
+        return NULL;
     *pw = w > 0x7fffffff ? 0 : (unsigned)w;
     *ph = h > 0x7fffffff ? 0 : (unsigned)h;
-    return 1;
+    return end;
 }
 
 /* The first position of the name that holds a digit and from which a
@@ -56,9 +57,15 @@ static void yuv_resolution_from_name(const char *psz_filename, unsigned *pw, uns
 static int yuv_open(const char *psz_filename, hnd_t *p_handle, input_props_t *props, input_opts_t *opts)
 {
     unsigned w = 0, h = 0;
-    if (opts && opts->resolution)
-        yuv_parse_resolution(opts->resolution, &w, &h);
-    else
+    if (opts && opts->resolution) {
+        /* the whole argument: a second file name is no resolution, even
+         * where it starts like one */
+        const char *end = yuv_parse_resolution(opts->resolution, &w, &h);
+        FAIL_IF_ERROR(!end || *end,
+                      "the argument `%s' is not a resolution (WxH): only a raw input's resolution may follow "
+                      "the input file\n",
+                      opts->resolution);
+    } else
         yuv_resolution_from_name(psz_filename, &w, &h);
     props->i_width = w;
     props->i_height = h;

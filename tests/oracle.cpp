@@ -482,6 +482,12 @@ Clip camera_clip(const std::string &file, int width, int height, int frames, int
     return c;
 }
 
+Clip natural_clip_or(Motion fallback, Natural kind, int frames)
+{
+    Clip c = natural_clip(kind, frames);
+    return c.empty() ? motion_clip(fallback, c.width, c.height, frames) : c;
+}
+
 Clip camera_clip_or(Motion fallback, const std::string &file, int width, int height, int frames, int start)
 {
     Clip c = camera_clip(file, width, height, frames, start);
@@ -518,6 +524,14 @@ std::vector<int> stream_pictures(const std::vector<uint8_t> &s)
             i += 2;
         }
     return pictures;
+}
+
+int idr_pictures(const std::vector<int> &pictures)
+{
+    int idr = 0;
+    for (int t : pictures)
+        idr += t == 5;
+    return idr;
 }
 
 std::string jm_path()

@@ -134,6 +134,10 @@ const char *natural_name(Natural kind);
 int natural_max_frames(Natural kind);
 bool media_available();
 
+/* The same cut, or where the build has none the generated clip of the
+ * given motion at the cut's size and that length. */
+Clip natural_clip_or(Motion fallback, Natural kind, int frames);
+
 /* Frames [start, start + frames) of one sample camera clip of the media
  * folder (e.g. "cockatoo.mp4"), scaled to width x height and cached like
  * the natural clips; empty without the folder, the file or FFmpeg. */
@@ -271,6 +275,9 @@ int max_slices_per_picture(const std::vector<uint8_t> &stream);
 /* The NAL unit type of the first slice of each coded picture (a slice
  * whose first macroblock is 0 starts a picture), in coding order. */
 std::vector<int> stream_pictures(const std::vector<uint8_t> &stream);
+
+/* How many of those pictures are IDR pictures. */
+int idr_pictures(const std::vector<int> &pictures);
 
 bool available();
 

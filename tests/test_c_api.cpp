@@ -20,28 +20,21 @@ std::vector<uint8_t> bytes_of(const std::string &s)
 }
 
 /* The stream decodes, in FFmpeg's decoder and the reference decoder, to
- * the dump the encoder wrote beside it, frame for frame. */
+ * the dump the encoder wrote beside it, frame for frame.  The programs
+ * make their own pictures: the dump stands in for the source. */
 void expect_decodes_to_dump(const std::string &stream_file, const std::string &dump_file, int w, int h,
                             int frames)
 {
     SCOPED_TRACE(stream_file);
-    const std::vector<uint8_t> stream = bytes_of(cli_test::read_file(stream_file));
-    const std::vector<uint8_t> dump = bytes_of(cli_test::read_file(dump_file));
-    const size_t frame_size = (size_t)w * h * 3 / 2;
-    ASSERT_EQ(dump.size(), frame_size * frames);
-    std::string error;
-    std::vector<std::vector<uint8_t>> decoded = oracle::decode(stream, w, h, error);
-    EXPECT_TRUE(error.empty()) << error;
-    ASSERT_EQ((int)decoded.size(), frames);
-    for (int i = 0; i < frames; i++)
-        EXPECT_TRUE(std::equal(decoded[i].begin(), decoded[i].end(), dump.begin() + i * frame_size))
-            << "frame " << i;
-    if (oracle::jm_available())
-    {
-        std::vector<uint8_t> jm;
-        EXPECT_TRUE(oracle::jm_decode(stream, w, h, jm, error)) << error;
-        EXPECT_TRUE(jm == dump) << "the reference decoder's frames differ from the dump";
-    }
+    oracle::Clip clip;
+    clip.name = stream_file;
+    clip.width = w;
+    clip.height = h;
+    clip.frames = frames;
+    clip.data = bytes_of(cli_test::read_file(dump_file));
+    const oracle::Result r = oracle::check_stream(bytes_of(cli_test::read_file(stream_file)), clip.data, clip);
+    EXPECT_TRUE(r.ok()) << r.error;
+    oracle::expect_reference_decoder_ran(r);
 }
 
 /* Runs a C program of the interface tests; its exit status and output. */

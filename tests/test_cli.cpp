@@ -302,7 +302,8 @@ TEST(CliProgram, FailuresBeforeEncoding)
         { { "-o", "o.264", "clip.yuv" },
           "yuv [error]: rawyuv input requires a resolution.\novra [error]: could not open input file `clip.yuv'\n" },
         { { "-o", "o.264", "clip.yuv", "1920" },
-          "yuv [error]: rawyuv input requires a resolution.\novra [error]: could not open input file `clip.yuv'\n" },
+          "yuv [error]: the argument `1920' is not a resolution (WxH): only a raw input's resolution may follow the "
+          "input file\novra [error]: could not open input file `clip.yuv'\n" },
         { { "-o", "o.264", "-" },
           "yuv [error]: rawyuv input requires a resolution.\novra [error]: could not open input file `-'\n" },
         { { "-o", "o.264", "missing_16x16.yuv" },

@@ -767,6 +767,18 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
           "=ovra [error]: the argument `extra' is not used: only a raw input's resolution may follow the input "
           "file\n",
           UNCHANGED },
+        { "a second name after a raw file whose name has the size", { "-o", "out.264", "cut4_48x32.yuv", "b.yuv" },
+          "=yuv [error]: the argument `b.yuv' is not a resolution (WxH): only a raw input's resolution may follow "
+          "the input file\novra [error]: could not open input file `cut4_48x32.yuv'\n",
+          UNCHANGED },
+        { "a second name after a raw file", { "-o", "out.264", "clip.yuv", "clip.y4m" },
+          "=yuv [error]: the argument `clip.y4m' is not a resolution (WxH): only a raw input's resolution may follow "
+          "the input file\novra [error]: could not open input file `clip.yuv'\n",
+          UNCHANGED },
+        { "a name that starts like a resolution", { "-o", "out.264", "clip.yuv", "48x32.yuv" },
+          "=yuv [error]: the argument `48x32.yuv' is not a resolution (WxH): only a raw input's resolution may "
+          "follow the input file\novra [error]: could not open input file `clip.yuv'\n",
+          UNCHANGED },
         { "a resolution after a file for libavformat", { "--demuxer", "lavf", "-o", "out.264", "clip.mp4", "48x32" },
           "=ovra [error]: the argument `48x32' is not used: the lavf input takes no resolution after its name\n",
           UNCHANGED, 0, 255, "out.264", "", "", 0, LAVF },

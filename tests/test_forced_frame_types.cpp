@@ -61,14 +61,6 @@ ProgramRun encode_and_decode(const cli_test::TempDir &dir, const std::string &in
     return run;
 }
 
-int idr_pictures(const std::vector<int> &pictures)
-{
-    int idr = 0;
-    for (int t : pictures)
-        idr += t == 5;
-    return idr;
-}
-
 struct Qpfile
 {
     const char *text;
@@ -135,7 +127,7 @@ TEST(ForcedFrameTypes, QpfileTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDump
             EXPECT_EQ(cli_test::count_of(r.err, warning_for(warned)), 1) << r.err;
             ASSERT_EQ(r.pictures.size(), (size_t)n);
             EXPECT_EQ(r.pictures[0], 5) << "frame 0 is not an IDR picture";
-            EXPECT_EQ(idr_pictures(r.pictures), m.keyint ? (n + m.keyint - 1) / m.keyint : 1);
+            EXPECT_EQ(oracle::idr_pictures(r.pictures), m.keyint ? (n + m.keyint - 1) / m.keyint : 1);
         }
 }
 
@@ -192,7 +184,7 @@ TEST(ForcedFrameTypes, PictureTypesOnFrameZeroGiveOneIdrFrameThatDecodesToTheDum
             const std::vector<int> pictures = oracle::stream_pictures(r.stream);
             ASSERT_EQ(pictures.size(), (size_t)clip.frames);
             EXPECT_EQ(pictures[0], 5);
-            EXPECT_EQ(idr_pictures(pictures), 1);
+            EXPECT_EQ(oracle::idr_pictures(pictures), 1);
         }
 }
 

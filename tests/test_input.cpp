@@ -120,7 +120,12 @@ TEST(InputYuv, RefusesMissingOrAbsurdResolution)
         const char *name, *resolution, *message;
     } cases[] = {
         { "v2x.yuv", nullptr, "yuv [error]: rawyuv input requires a resolution.\n" },
-        { "plain.yuv", "1920", "yuv [error]: rawyuv input requires a resolution.\n" },
+        { "plain.yuv", "1920",
+          "yuv [error]: the argument `1920' is not a resolution (WxH): only a raw input's resolution may follow the "
+          "input file\n" },
+        { "v_64x48.yuv", "64x48.yuv",
+          "yuv [error]: the argument `64x48.yuv' is not a resolution (WxH): only a raw input's resolution may follow "
+          "the input file\n" },
         { "plain.yuv", "0x480", "yuv [error]: rawyuv input requires a resolution.\n" },
         { "plain.yuv", "99999999999x2", "yuv [error]: rawyuv input requires a resolution.\n" },
         { "plain.yuv", "65536x65536", "yuv [error]: resolution 65536x65536 is too large\n" },

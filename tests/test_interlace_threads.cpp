@@ -32,10 +32,7 @@ void expect_clean(const Case &c, const oracle::Clip &clip, int i_runs = 2, bool 
     ASSERT_TRUE(first.ok()) << first.error;
     EXPECT_EQ(first.log.find("internal error"), std::string::npos) << first.log.substr(0, 400);
     EXPECT_GT(first.psnr_y, 25.0);
-
-    /* the oracle holds the reference decoder to the dump too, where the
-     * machine has it */
-    EXPECT_EQ(first.jm_run, oracle::jm_available());
+    oracle::expect_reference_decoder_ran(first);
 
     for (int i = 1; i < i_runs; i++)
     {
@@ -53,16 +50,14 @@ void expect_clean(const Case &c, const oracle::Clip &clip, int i_runs = 2, bool 
  * the build has none. */
 oracle::Clip ball_clip(int frames)
 {
-    oracle::Clip clip = oracle::camera_clip("balle-jbart.mp4", 320, 240, frames);
-    return clip.empty() ? oracle::motion_clip(oracle::Motion::FastPan, 320, 240, frames) : clip;
+    return oracle::camera_clip_or(oracle::Motion::FastPan, "balle-jbart.mp4", 320, 240, frames);
 }
 
 /* A cut at the size of the film clip of the short-range report (214x160),
  * or a generated pan of that size. */
 oracle::Clip film_clip()
 {
-    oracle::Clip clip = oracle::camera_clip("cockatoo.mp4", 214, 160, 6);
-    return clip.empty() ? oracle::motion_clip(oracle::Motion::FastPan, 214, 160, 6) : clip;
+    return oracle::camera_clip_or(oracle::Motion::FastPan, "cockatoo.mp4", 214, 160, 6);
 }
 
 TEST(InterlaceThreadsOracle, FieldCodingWithFrameThreadsDecodesToTheDumpAndRepeats)
@@ -116,9 +111,7 @@ TEST(InterlaceThreadsOracle, ShortSearchRangesKeepFieldVectorsInTheFinishedRows)
 {
     SKIP_WITHOUT_ORACLE();
     const oracle::Clip film = film_clip();
-    oracle::Clip camera = oracle::natural_clip(oracle::Natural::Bike, 6);
-    if (camera.empty())
-        camera = oracle::motion_clip(oracle::Motion::Zoom, 352, 288, 6);
+    const oracle::Clip camera = oracle::natural_clip_or(oracle::Motion::Zoom, oracle::Natural::Bike, 6);
 
     const oracle::Options p_only = {{"bframes", "0"}, {"ref", "1"}, {"qp", "26"}};
     auto with = [&p_only](oracle::Options o, bool b_p_only = true) {
@@ -157,9 +150,7 @@ TEST(InterlaceThreadsOracle, ShortSearchRangesKeepFieldVectorsInTheFinishedRows)
 TEST(ThreadInterlace, FrameThreadsWriteTheSameFieldStreamEveryRun)
 {
     SKIP_WITHOUT_ORACLE();
-    oracle::Clip natural = oracle::natural_clip(oracle::Natural::Ball, 12);
-    if (natural.empty())
-        natural = ball_clip(12);
+    const oracle::Clip natural = oracle::natural_clip_or(oracle::Motion::FastPan, oracle::Natural::Ball, 12);
     const oracle::Clip film = film_clip();
     const struct
     {

@@ -85,7 +85,7 @@ TEST_P(NaturalVideo, DecodesToTheDump)
         /* a forced frame 0 becomes the only IDR picture of a clip without a cut */
         if (f.type0 != OVRA_TYPE_AUTO && c.clip != Natural::SceneCut)
         {
-            EXPECT_EQ(std::count(types.begin(), types.end(), 5), 1) << c;
+            EXPECT_EQ(oracle::idr_pictures(types), 1) << c;
         }
         /* the reconstruction must also be a picture of the source */
         EXPECT_GT(r.psnr_y, 28.0) << c;
@@ -304,7 +304,7 @@ TEST(NaturalForcedTypes, BReferenceBeforeAForcedIdr)
         EXPECT_TRUE(r.ok()) << r.error;
         const std::vector<int> types = oracle::stream_pictures(r.stream);
         EXPECT_EQ(types.size(), 10u);
-        EXPECT_EQ(std::count(types.begin(), types.end(), 5), 2);
+        EXPECT_EQ(oracle::idr_pictures(types), 2);
     }
 }
 

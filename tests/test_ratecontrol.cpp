@@ -1363,24 +1363,11 @@ TEST(RateControlTargets, TwoPassesWithATimecodeFileThroughTheProgram)
                 EXPECT_GE(*std::min_element(c.begin(), c.end()), 0);
         }
         const std::string out = cli_test::read_file(dir.file("out.264"));
-        const std::vector<uint8_t> stream(out.begin(), out.end()), dump = [&] {
-            const std::string d = cli_test::read_file(dir.file("rec.yuv"));
-            return std::vector<uint8_t>(d.begin(), d.end());
-        }();
-        ASSERT_EQ(dump.size(), clip.frame_size() * frames) << what;
-        std::string error;
-        const auto decoded = oracle::decode(stream, clip.width, clip.height, error);
-        ASSERT_EQ((int)decoded.size(), frames) << what << ": " << error;
-        for (int i = 0; i < frames; i++)
-            EXPECT_TRUE(decoded[i].size() == clip.frame_size() &&
-                        !memcmp(decoded[i].data(), dump.data() + i * clip.frame_size(), clip.frame_size()))
-                << what << ", frame " << i;
-        std::vector<uint8_t> jm;
-        if (oracle::jm_available())
-        {
-            EXPECT_TRUE(oracle::jm_decode(stream, clip.width, clip.height, jm, error)) << what << ": " << error;
-            EXPECT_TRUE(jm == dump) << what << ": the reference decoder's frames differ from the dump";
-        }
+        const std::string dump = cli_test::read_file(dir.file("rec.yuv"));
+        const oracle::Result check = oracle::check_stream(std::vector<uint8_t>(out.begin(), out.end()),
+                                                          std::vector<uint8_t>(dump.begin(), dump.end()), clip);
+        ASSERT_TRUE(check.ok()) << what << ": " << check.error;
+        oracle::expect_reference_decoder_ran(check, what);
         rate[n - 1] = out.size() * 8 / seconds / 1000;
     }
     EXPECT_NEAR(rate[1], target, target * 0.10) << "first pass " << rate[0] << " kbit/s";

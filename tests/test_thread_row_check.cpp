@@ -27,9 +27,7 @@ struct Case
 TEST(FrameThreadRowCheck, RecoveredMacroblocksDecodeToTheDumpAndRepeat)
 {
     SKIP_WITHOUT_ORACLE();
-    oracle::Clip clip = oracle::natural_clip(oracle::Natural::Ball, 8);
-    if (clip.empty())
-        clip = oracle::motion_clip(oracle::Motion::FastPan, 320, 240, 8);
+    const oracle::Clip clip = oracle::natural_clip_or(oracle::Motion::FastPan, oracle::Natural::Ball, 8);
 
     /* the inter decisions after each kind of mode decision (none, RD,
      * QP-RD), both entropy coders, the transform flag that the trellis's
@@ -64,7 +62,7 @@ TEST(FrameThreadRowCheck, RecoveredMacroblocksDecodeToTheDumpAndRepeat)
 
         const oracle::Result first = oracle::encode_and_check_isolated(p, clip, check);
         ASSERT_TRUE(first.ok()) << first.error;
-        EXPECT_EQ(first.jm_run, oracle::jm_available());
+        oracle::expect_reference_decoder_ran(first);
         EXPECT_GT(first.internal_errors, 0) << "the check recovered no macroblock";
         EXPECT_GT(first.psnr_y, 28.0);
         /* the check compares with the row's limit, not with what the other

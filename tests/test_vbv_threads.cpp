@@ -58,7 +58,7 @@ TEST(ThreadVbvNatural, ThreadsWriteTheSameStreamEveryRun)
         const ovra_param_t p = oracle::params(c.opts, c.preset);
         const oracle::Result first = oracle::encode_and_check(p, clip);
         ASSERT_TRUE(first.ok()) << first.error;
-        EXPECT_EQ(first.jm_run, oracle::jm_available());
+        oracle::expect_reference_decoder_ran(first);
         for (int run = 2; run <= 3; run++)
         {
             const oracle::Result again = oracle::encode_and_check(p, clip);
