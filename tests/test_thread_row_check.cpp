@@ -27,7 +27,8 @@ struct Case
 TEST(FrameThreadRowCheck, RecoveredMacroblocksDecodeToTheDumpAndRepeat)
 {
     SKIP_WITHOUT_ORACLE();
-    const oracle::Clip clip = oracle::natural_clip_or(oracle::Motion::FastPan, oracle::Natural::Ball, 8);
+    /* without the camera clips, a zoom: its vectors point down as well as up */
+    const oracle::Clip clip = oracle::natural_clip_or(oracle::Motion::Zoom, oracle::Natural::Ball, 8);
 
     /* the inter decisions after each kind of mode decision (none, RD,
      * QP-RD), both entropy coders, the transform flag that the trellis's
