@@ -44,12 +44,14 @@ static const char *out_dir = ".";
 
 /* ---- the library's messages ------------------------------------------------ */
 
-/* The last error message and the number of errors, per record that logs
- * here (one encoder at a time in the single-thread cases). */
+/* The last error message, the number of errors and the first error, per
+ * record that logs here (one encoder at a time in the single-thread
+ * cases). */
 typedef struct
 {
     char last_error[512];
     int errors;
+    char first_error[512];  /* the reason, where a summary follows it */
 } log_t;
 
 static void log_capture(void *data, int level, const char *fmt, va_list arg)
@@ -58,6 +60,8 @@ static void log_capture(void *data, int level, const char *fmt, va_list arg)
     if (level == OVRA_LOG_ERROR)
     {
         vsnprintf(log->last_error, sizeof(log->last_error), fmt, arg);
+        if (!log->errors)
+            memcpy(log->first_error, log->last_error, sizeof(log->first_error));
         log->errors++;
     }
 }
@@ -110,6 +114,7 @@ typedef struct
     char dump[1024];        /* the dump's name, which the encoder keeps pointing at */
     int frames_in, frames_out;
     int64_t pts[64], dts[64];
+    double hrd[64][4];      /* the HRD times of the pictures out */
 } run_t;
 
 static int run_open(run_t *r, ovra_param_t *p, const char *name)
@@ -142,6 +147,7 @@ static void run_output(run_t *r, int size, const ovra_nal_t *nal, int n, const o
     {
         r->pts[r->frames_out] = out->i_pts;
         r->dts[r->frames_out] = out->i_dts;
+        memcpy(r->hrd[r->frames_out], out->hrd_timing, sizeof(r->hrd[0]));
     }
     r->frames_out++;
     for (i = 0; i < n; i++)
@@ -286,7 +292,7 @@ static void open_ranges(void)
     for (i = 0; i < sizeof(open_cases) / sizeof(open_cases[0]); i++)
     {
         const open_case_t *c = &open_cases[i];
-        log_t log = { "", 0 };
+        log_t log = { "", 0, "" };
         ovra_param_t p;
         ovra_encoder_t *h;
         base_param(&p, "veryfast", &log);
@@ -320,7 +326,7 @@ static void open_ranges(void)
         for (i = 0; (row = ovra_param_range(i)); i++)
             for (side = 0; side < 2 && row->b_open; side++)
             {
-                log_t log = { "", 0 };
+                log_t log = { "", 0, "" };
                 ovra_param_t p;
                 ovra_encoder_t *h;
                 char text[32], want[200];
@@ -358,7 +364,7 @@ static void open_ranges(void)
 static void refused_picture(const char *name, const char *preset, int threads, void (*spoil)(ovra_picture_t *),
                             const char *message)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n, delayed, size, errors;
@@ -414,7 +420,7 @@ static void refused_pictures(void)
 /* pts beyond the range, then timestamps near its end through close */
 static void far_timestamps(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     const int64_t top = (int64_t)1 << 60;
@@ -438,11 +444,97 @@ static void far_timestamps(void)
     run_close(&r); /* its statistics add up the timestamps */
 }
 
+/* ---- durations beyond 32 bits ---------------------------------------------------- */
+
+/* Timestamps far apart on a fine timebase give a frame more field periods
+ * than 32 bits hold.  A gap of 2000 s at 1/1000000 goes through the first
+ * pass's statistics into the second pass that reads them. */
+static void long_gap_two_passes(void)
+{
+    char stats[1024], text[4096] = "";
+    int pass, n;
+    snprintf(stats, sizeof(stats), "%s/gap.log", out_dir);
+    for (pass = 1; pass <= 2; pass++)
+    {
+        log_t log = { "", 0, "" };
+        ovra_param_t p;
+        run_t r;
+        base_param(&p, "medium", &log);
+        p.b_vfr_input = 1;
+        p.i_timebase_num = 1;
+        p.i_timebase_den = 1000000;
+        abr(&p, 300);
+        p.rc.b_stat_write = pass == 1;
+        p.rc.b_stat_read = pass == 2;
+        p.rc.psz_stat_out = p.rc.psz_stat_in = stats;
+        if (run_open(&r, &p, pass == 2 ? "gap" : NULL) < 0)
+        {
+            CHECK(0, "gap, pass %d: open (\"%s\")", pass, log.last_error);
+            run_close(&r);
+            return;
+        }
+        for (n = 0; n < 24; n++)
+            run_picture(&r, n, n * 40000 + (n >= 12 ? 2000000000 : 0));
+        CHECK(run_drain(&r) == 0 && r.frames_out == 24, "gap, pass %d: %d frames out", pass, r.frames_out);
+        CHECK(!log.errors, "gap, pass %d: \"%s\"", pass, log.last_error);
+        run_close(&r);
+        if (pass == 1)
+        {
+            FILE *f = fopen(stats, "rb");
+            if (f)
+            {
+                text[fread(text, 1, sizeof(text) - 1, f)] = 0;
+                fclose(f);
+            }
+            CHECK(strstr(text, " dur:4000080000 cpbdur:4000080000 ") != NULL, "gap: statistics \"%.200s\"", text);
+        }
+    }
+}
+
+/* On 1/2000000000 the HRD's counts pass 2^31 within 14 frames, and every
+ * picture still leaves the buffer at its time on the caller's time line. */
+static void fine_timebase_hrd(void)
+{
+    log_t log = { "", 0, "" };
+    ovra_param_t p;
+    run_t r;
+    int n, k;
+    base_param(&p, "medium", &log);
+    p.b_vfr_input = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 2000000000;
+    p.i_scenecut = 0; /* one buffering period */
+    abr(&p, 300);
+    p.rc.i_vbv_maxrate = 300;
+    p.rc.i_vbv_bufsize = 600;
+    p.i_nal_hrd = OVRA_NAL_HRD_VBR;
+    if (run_open(&r, &p, "hrd-fine") < 0)
+    {
+        CHECK(0, "fine HRD: open (\"%s\")", log.last_error);
+        run_close(&r);
+        return;
+    }
+    for (n = 0; n < 24; n++)
+        run_picture(&r, n, (int64_t)n * 80000000);
+    CHECK(run_drain(&r) == 0 && r.frames_out == 24, "fine HRD: %d frames out", r.frames_out);
+    /* the first picture out has pts 0 */
+    for (k = 0; k < r.frames_out; k++)
+    {
+        const double late = r.hrd[k][3] - r.hrd[0][3] - r.pts[k] / 2e9;
+        CHECK(r.pts[0] == 0 && fabs(late) < 1e-6, "fine HRD: pts %lld output at %.6f s, %.6f s after the first",
+              (long long)r.pts[k], r.hrd[k][3], r.hrd[k][3] - r.hrd[0][3]);
+        CHECK(r.hrd[k][3] >= r.hrd[k][2], "fine HRD: pts %lld output at %g, before its removal at %g",
+              (long long)r.pts[k], r.hrd[k][3], r.hrd[k][2]);
+    }
+    CHECK(!log.errors, "fine HRD: \"%s\"", log.last_error);
+    run_close(&r);
+}
+
 /* ---- flush ---------------------------------------------------------------------- */
 
 static void flush_is_final(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n, errors, delayed;
@@ -507,7 +599,7 @@ static const reconfig_case_t reconfig_cases[] = {
  * taken, and the run goes on. */
 static void reconfig_run(const char *name, const char *preset, const char *option, const char *value)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p, before, q, after;
     run_t r;
     size_t i;
@@ -579,7 +671,7 @@ static ovra_param_t *record_of(ovra_encoder_t *h)
  * keeps it); taken ones go to their param_free once coded. */
 static void picture_records(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p, *bad, *good;
     run_t r;
     int n, errors;
@@ -650,7 +742,7 @@ static void timestamps(void)
         {
             const start_t *st = &starts[s];
             const reorder_t *ro = &reorders[o];
-            log_t log = { "", 0 };
+            log_t log = { "", 0, "" };
             ovra_param_t p;
             run_t r;
             int n, k, b_reordered = 0;
@@ -710,7 +802,7 @@ typedef struct
 static void *encode_alone(void *arg)
 {
     solo_t *s = (solo_t *)arg;
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n;
@@ -789,7 +881,7 @@ static void two_threads(void)
 
 static void delayed_records(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n, threads;
@@ -831,6 +923,8 @@ int main(int argc, char **argv)
         open_ranges();
         refused_pictures();
         far_timestamps();
+        long_gap_two_passes();
+        fine_timebase_hrd();
         flush_is_final();
         reconfigs();
         picture_records();
