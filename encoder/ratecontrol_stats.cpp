@@ -11,6 +11,7 @@
  */
 #include "common/common.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/encoder.h"
 #include "encoder/lowres.h"
 #include "encoder/ratecontrol_internal.h"
 
@@ -166,9 +167,17 @@ int ovra_ratecontrol_zones_init(ovra_encoder_t *h)
             ovra_log(h, OVRA_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
             bad = 1;
         }
-        else if (!z->b_force_qp && !(z->f_bitrate_factor > 0))
+        /* the factor divides a qscale and its logarithm moves a QP: only a
+         * finite one above 0 leaves a QP */
+        else if (!z->b_force_qp && !(z->f_bitrate_factor > 0 && isfinite(z->f_bitrate_factor)))
         {
             ovra_log(h, OVRA_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
+            bad = 1;
+        }
+        /* the text's QP is at most 51; a caller's zone may hold any */
+        else if (z->b_force_qp && (z->i_qp < 0 || z->i_qp > 51))
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "invalid zone: qp=%d (it takes 0 to 51)\n", z->i_qp);
             bad = 1;
         }
         if (bad)
@@ -235,6 +244,19 @@ int ovra_ratecontrol_zones_init(ovra_encoder_t *h)
         }
     }
     ovra_free(parsed);
+    /* a zone's own options are applied by reconfiguration as it begins,
+     * which would refuse some: those are refused now, as open refuses */
+    for (int i = 1; i < rc->zone_count; i++)
+    {
+        const ovra_zone_t *z = &rc->zone_list[i];
+        if (z->p_param != def && ovra_encoder_reconfig_refusal(h, z->p_param) < 0)
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "invalid zone: the options of frames %d to %d cannot be applied\n",
+                     z->i_start, z->i_end);
+            ovra_log(h, OVRA_LOG_ERROR, "failed to parse zones\n");
+            return -1;
+        }
+    }
     return 0;
 }
 

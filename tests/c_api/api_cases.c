@@ -222,6 +222,7 @@ typedef struct
     const char *name;
     void (*set)(ovra_param_t *p);
     const char *error;      /* the message open logs, or none: it opens */
+    int (*kept)(const ovra_param_t *p); /* or none: what the open encoder holds */
 } open_case_t;
 
 static void abr(ovra_param_t *p, int kbit)
@@ -261,29 +262,107 @@ static void set_keyint_max(ovra_param_t *p) { p->i_keyint = INT_MAX; }
 static void set_keyint_top(ovra_param_t *p) { p->i_keyint = 100000000; }
 static void set_direct_17(ovra_param_t *p) { p->analyse.i_direct = 17; }
 static void set_b_adapt_5(ovra_param_t *p) { p->i_b_adapt = 5; }
+/* the ratios become QP offsets through their logarithms */
+static void set_ipratio_0(ovra_param_t *p) { p->rc.f_ip_ratio = 0; }
+static void set_ipratio_neg(ovra_param_t *p) { p->rc.f_ip_ratio = -1.4f; }
+static void set_pbratio_neg(ovra_param_t *p) { p->rc.f_pb_ratio = -1.3f; }
+static void set_pbratio_inf(ovra_param_t *p) { p->rc.f_pb_ratio = INFINITY; }
+static void set_ipratio_tiny(ovra_param_t *p) { p->rc.f_ip_ratio = 1e-30f; }
+/* steps and blurs the encoder clips to what its arithmetic holds */
+static void set_qpstep_max(ovra_param_t *p) { p->rc.i_qp_step = INT_MAX; }
+static int qpstep_51(const ovra_param_t *p) { return p->rc.i_qp_step == 51; }
+static void set_qpstep_min(ovra_param_t *p) { p->rc.i_qp_step = INT_MIN; }
+static int qpstep_0(const ovra_param_t *p) { return p->rc.i_qp_step == 0; }
+static void set_qblur_huge(ovra_param_t *p) { p->rc.f_qblur = 1e9f; }
+static int qblur_100(const ovra_param_t *p) { return p->rc.f_qblur == 100; }
+/* codes of the video usability information the stream cannot carry, and
+ * those it carries as undefined */
+static void set_videoformat_neg(ovra_param_t *p) { p->vui.i_videoformat = -1; }
+static void set_colorprim_neg(ovra_param_t *p) { p->vui.i_colorprim = -1; }
+static void set_transfer_neg(ovra_param_t *p) { p->vui.i_transfer = -2; }
+static void set_colormatrix_neg(ovra_param_t *p) { p->vui.i_colormatrix = INT_MIN; }
+static void set_overscan_3(ovra_param_t *p) { p->vui.i_overscan = 3; }
+static void set_chromaloc_6(ovra_param_t *p) { p->vui.i_chromaloc = 6; }
+static void set_chromaloc_neg(ovra_param_t *p) { p->vui.i_chromaloc = -1; }
+static void set_vui_undef(ovra_param_t *p)
+{
+    p->vui.i_videoformat = 7;
+    p->vui.i_colorprim = 200;
+    p->vui.i_transfer = 12;
+    p->vui.i_colormatrix = 10;
+}
+/* zones: a bitrate factor leaves a QP only when finite and above 0, a
+ * caller's forced QP lies in the QP range, and the options of a zone are
+ * those reconfiguration takes */
+static void set_zone_text_inf(ovra_param_t *p) { p->rc.psz_zones = (char *)"0,10,b=inf"; }
+static void set_zone_text_nan(ovra_param_t *p) { p->rc.psz_zones = (char *)"0,2/3,10,b=nan"; }
+static void set_zone_text_ipratio(ovra_param_t *p) { p->rc.psz_zones = (char *)"0,2/3,10,ipratio=0"; }
+static void set_zone_text_crf(ovra_param_t *p) { p->rc.psz_zones = (char *)"3,10,b=2,crf=0.5"; }
+static ovra_zone_t zone;
+static void set_zone(ovra_param_t *p, int b_force_qp, int qp, float factor)
+{
+    zone.i_start = 0;
+    zone.i_end = 10;
+    zone.b_force_qp = b_force_qp;
+    zone.i_qp = qp;
+    zone.f_bitrate_factor = factor;
+    zone.p_param = NULL;
+    p->rc.zones = &zone;
+    p->rc.i_zones = 1;
+}
+static void set_zone_inf(ovra_param_t *p) { set_zone(p, 0, 0, INFINITY); }
+static void set_zone_qp_52(ovra_param_t *p) { set_zone(p, 1, 52, 1); }
+static void set_zone_qp_neg(ovra_param_t *p) { set_zone(p, 1, INT_MIN, 1); }
+static void set_zone_qp_51(ovra_param_t *p) { set_zone(p, 1, 51, 1); }
+static void set_zone_tiny(ovra_param_t *p) { set_zone(p, 0, 0, 1e-30f); }
 
 static const open_case_t open_cases[] = {
-    { "abr bitrate 0", set_abr_0, "bitrate 0 is out of range: it takes 1 or more (kbit/s)" },
-    { "abr bitrate below 0", set_abr_neg, "bitrate -5 is out of range: it takes 1 or more (kbit/s)" },
-    { "abr bitrate 2e9", set_abr_2e9, "bitrate 2000000000 is out of range: it takes at most 2000000 (kbit/s)" },
-    { "abr bitrate at the top", set_abr_top, NULL },
-    { "vbv maxrate 2e9", set_maxrate_2e9, "vbv-maxrate 2000000000 is out of range" },
-    { "fps 0/1", set_fps_0_1, "invalid frame rate 0/1" },
-    { "fps 25/0", set_fps_25_0, "invalid frame rate 25/0" },
-    { "fps -25/1", set_fps_neg, "invalid frame rate -25/1" },
-    { "fps 30000/1001", set_fps_ntsc, NULL },
-    { "timebase 1/-25", set_timebase_neg, "invalid timebase 1/-25" },
-    { "timebase too fine for dts compression", set_timebase_fine, "too fine for DTS compression" },
-    { "1048576x16", set_wide, "picture too large (1048576x16)" },
-    { "46342x46342", set_huge, "picture too large (46342x46342)" },
-    { "16896x16", set_too_wide, "picture too large (16896x16)" },
-    { "16880x16", set_widest, NULL },
-    { "crf nan", set_crf_nan, "crf nan is out of range: it takes 0 to 51" },
-    { "qcomp nan", set_qcomp_nan, "qcomp nan is out of range" },
-    { "keyint INT_MAX", set_keyint_max, "keyint 2147483647 is out of range: it takes at most 100000000" },
-    { "keyint at the top", set_keyint_top, NULL },
-    { "direct 17", set_direct_17, "direct 17 is out of range" },
-    { "b-adapt 5", set_b_adapt_5, "b-adapt 5 is out of range" },
+    { "abr bitrate 0", set_abr_0, "bitrate 0 is out of range: it takes 1 or more (kbit/s)", NULL },
+    { "abr bitrate below 0", set_abr_neg, "bitrate -5 is out of range: it takes 1 or more (kbit/s)", NULL },
+    { "abr bitrate 2e9", set_abr_2e9, "bitrate 2000000000 is out of range: it takes at most 2000000 (kbit/s)", NULL },
+    { "abr bitrate at the top", set_abr_top, NULL, NULL },
+    { "vbv maxrate 2e9", set_maxrate_2e9, "vbv-maxrate 2000000000 is out of range", NULL },
+    { "fps 0/1", set_fps_0_1, "invalid frame rate 0/1", NULL },
+    { "fps 25/0", set_fps_25_0, "invalid frame rate 25/0", NULL },
+    { "fps -25/1", set_fps_neg, "invalid frame rate -25/1", NULL },
+    { "fps 30000/1001", set_fps_ntsc, NULL, NULL },
+    { "timebase 1/-25", set_timebase_neg, "invalid timebase 1/-25", NULL },
+    { "timebase too fine for dts compression", set_timebase_fine, "too fine for DTS compression", NULL },
+    { "1048576x16", set_wide, "picture too large (1048576x16)", NULL },
+    { "46342x46342", set_huge, "picture too large (46342x46342)", NULL },
+    { "16896x16", set_too_wide, "picture too large (16896x16)", NULL },
+    { "16880x16", set_widest, NULL, NULL },
+    { "crf nan", set_crf_nan, "crf nan is out of range: it takes 0 to 51", NULL },
+    { "qcomp nan", set_qcomp_nan, "qcomp nan is out of range", NULL },
+    { "keyint INT_MAX", set_keyint_max, "keyint 2147483647 is out of range: it takes at most 100000000", NULL },
+    { "keyint at the top", set_keyint_top, NULL, NULL },
+    { "direct 17", set_direct_17, "direct 17 is out of range", NULL },
+    { "b-adapt 5", set_b_adapt_5, "b-adapt 5 is out of range", NULL },
+    { "ipratio 0", set_ipratio_0, "ipratio 0 is out of range: it takes a finite number above 0", NULL },
+    { "ipratio below 0", set_ipratio_neg, "ipratio -1.399999976 is out of range", NULL },
+    { "pbratio below 0", set_pbratio_neg, "pbratio -1.299999952 is out of range", NULL },
+    { "pbratio inf", set_pbratio_inf, "pbratio inf is out of range: it takes a finite number above 0", NULL },
+    { "ipratio 1e-30", set_ipratio_tiny, NULL, NULL },
+    { "qpstep INT_MAX", set_qpstep_max, NULL, qpstep_51 },
+    { "qpstep INT_MIN", set_qpstep_min, NULL, qpstep_0 },
+    { "qblur 1e9", set_qblur_huge, NULL, qblur_100 },
+    { "videoformat -1", set_videoformat_neg, "videoformat -1 is out of range: it takes 0 or more (above 5: undef)", NULL },
+    { "colorprim -1", set_colorprim_neg, "colorprim -1 is out of range: it takes 0 or more (above 9: undef)", NULL },
+    { "transfer -2", set_transfer_neg, "transfer -2 is out of range: it takes 0 or more (above 11: undef)", NULL },
+    { "colormatrix INT_MIN", set_colormatrix_neg, "colormatrix -2147483648 is out of range", NULL },
+    { "overscan 3", set_overscan_3, "overscan 3 is out of range: it takes 0 (undef) to 2 (crop)", NULL },
+    { "chromaloc 6", set_chromaloc_6, "chromaloc 6 is out of range: it takes 0 to 5", NULL },
+    { "chromaloc -1", set_chromaloc_neg, "chromaloc -1 is out of range: it takes 0 to 5", NULL },
+    { "video usability codes above their tables", set_vui_undef, NULL, NULL },
+    { "zone text, factor inf", set_zone_text_inf, "invalid zone: bitrate_factor=inf", NULL },
+    { "zone text, factor nan", set_zone_text_nan, "invalid zone: bitrate_factor=nan", NULL },
+    { "zone text, ipratio 0", set_zone_text_ipratio, "ipratio 0 is out of range", NULL },
+    { "zone text, crf 0.5", set_zone_text_crf, "crf 0.5 cannot be set while encoding", NULL },
+    { "zone, factor inf", set_zone_inf, "invalid zone: bitrate_factor=inf", NULL },
+    { "zone, qp 52", set_zone_qp_52, "invalid zone: qp=52 (it takes 0 to 51)", NULL },
+    { "zone, qp INT_MIN", set_zone_qp_neg, "invalid zone: qp=-2147483648", NULL },
+    { "zone, qp 51", set_zone_qp_51, NULL, NULL },
+    { "zone, factor 1e-30", set_zone_tiny, NULL, NULL },
 };
 
 static void open_ranges(void)
@@ -299,10 +378,16 @@ static void open_ranges(void)
         c->set(&p);
         h = ovra_encoder_open(&p);
         if (c->error)
-            CHECK(!h && logged(&log, 0, c->error), "open %s: handle %p, message \"%s\"", c->name, (void *)h,
-                  log.last_error);
+            CHECK(!h && (logged(&log, 0, c->error) || strstr(log.first_error, c->error)),
+                  "open %s: handle %p, message \"%s\"", c->name, (void *)h, log.first_error);
         else
             CHECK(h && !log.errors, "open %s: no handle (\"%s\")", c->name, log.last_error);
+        if (h && c->kept)
+        {
+            ovra_param_t q;
+            ovra_encoder_parameters(h, &q);
+            CHECK(c->kept(&q), "open %s: the encoder holds another value", c->name);
+        }
         if (h)
             ovra_encoder_close(h);
     }
@@ -331,10 +416,16 @@ static void open_ranges(void)
                 ovra_encoder_t *h;
                 char text[32], want[200];
                 const char *takes;
+                int parsed;
                 snprintf(text, sizeof(text), "%.0f", side ? row->f_max + 1 : row->f_min - 1);
+                if (side && row->f_max + 1 == row->f_max)
+                    strcpy(text, "inf"); /* above a float's top */
                 base_param(&p, "veryfast", &log);
                 takes = ovra_param_range_check(row->psz_name, text);
-                CHECK(ovra_param_parse(&p, row->psz_name, text) == 0 && takes, "%s %s", row->psz_name, text);
+                parsed = ovra_param_parse(&p, row->psz_name, text);
+                CHECK(takes && (parsed == 0 || parsed == OVRA_PARAM_BAD_VALUE), "%s %s", row->psz_name, text);
+                if (parsed)
+                    continue; /* the parser refuses it as well: the open cases set such records */
                 snprintf(want, sizeof(want), "%s %s is out of range: it takes %s\n", row->psz_name, text,
                          takes ? takes : "?");
                 h = ovra_encoder_open(&p);
