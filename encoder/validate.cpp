@@ -36,6 +36,16 @@ static constexpr int OVRA_FRAME_SIDE_MBS_MAX = 1055;
 static constexpr double OVRA_RATE_MAX = 2000000;
 static constexpr double OVRA_KEYINT_MAX = 100000000;
 
+/* Motion searches stop at the vectors' limits, which lie within 2^15
+ * pixels of a block: a wider range finds nothing more, and its scaled
+ * steps leave the search's ints. */
+static constexpr double OVRA_ME_RANGE_MAX = 65536;
+
+/* Every level holds vectors of at most 512 lines: a longer range fails
+ * every level alike, and beyond this its length in the sequence parameter
+ * set leaves its int. */
+static constexpr int OVRA_MV_RANGE_MAX = 1 << 20;
+
 /* A QP moves at most 51 from frame to frame or row to row: larger steps
  * overflow the row limits' arithmetic. */
 static constexpr double OVRA_QP_STEP_MAX = 51;
@@ -82,7 +92,8 @@ static const range_row_t ranges[] = {
     { { "threads", 0, INF, 1, OVRA_THREAD_MAX, "auto, 0 (automatic) or more", NULL, "0 (automatic) to 128", 0, 1 },
       GET(p->i_threads), WHEN(p->i_threads != 0) },
     { { "rc-lookahead", 0, INF, 0, 250, "0 to 250", NULL, NULL, 0, 1 }, GET(p->rc.i_lookahead), NULL },
-    { { "merange", 0, INF, 4, INT_MAX, "4 or more", NULL, NULL, 0, 1 }, GET(p->analyse.i_me_range), NULL },
+    { { "merange", 0, INF, 4, OVRA_ME_RANGE_MAX, "4 or more", NULL, "4 to 65536", 0, 1 },
+      GET(p->analyse.i_me_range), NULL },
     { { "trellis", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->analyse.i_trellis), NULL },
     { { "weightp", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->analyse.i_weightp), NULL },
     { { "aq-mode", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->rc.i_aq_mode), NULL },
@@ -651,6 +662,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     if (p->analyse.i_subme == 10 && (p->analyse.i_trellis != 2 || !p->rc.i_aq_mode))
         p->analyse.i_subme = 9;
 
+    p->analyse.i_mv_range = OVRA_MIN(p->analyse.i_mv_range, OVRA_MV_RANGE_MAX);
     if (p->i_level_idc < 0)
     {
         int i_maxrate_bak = p->rc.i_vbv_maxrate;

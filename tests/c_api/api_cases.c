@@ -275,6 +275,13 @@ static void set_qpstep_min(ovra_param_t *p) { p->rc.i_qp_step = INT_MIN; }
 static int qpstep_0(const ovra_param_t *p) { return p->rc.i_qp_step == 0; }
 static void set_qblur_huge(ovra_param_t *p) { p->rc.f_qblur = 1e9f; }
 static int qblur_100(const ovra_param_t *p) { return p->rc.f_qblur == 100; }
+static void set_merange_max(ovra_param_t *p)
+{
+    p->analyse.i_me = OVRA_ME_UMH;
+    p->analyse.i_me_range = INT_MAX;
+}
+static int merange_65536(const ovra_param_t *p) { return p->analyse.i_me_range == 65536; }
+static void set_mvrange_max(ovra_param_t *p) { p->analyse.i_mv_range = INT_MAX; }
 /* codes of the video usability information the stream cannot carry, and
  * those it carries as undefined */
 static void set_videoformat_neg(ovra_param_t *p) { p->vui.i_videoformat = -1; }
@@ -346,6 +353,8 @@ static const open_case_t open_cases[] = {
     { "qpstep INT_MAX", set_qpstep_max, NULL, qpstep_51 },
     { "qpstep INT_MIN", set_qpstep_min, NULL, qpstep_0 },
     { "qblur 1e9", set_qblur_huge, NULL, qblur_100 },
+    { "merange INT_MAX", set_merange_max, NULL, merange_65536 },
+    { "mvrange INT_MAX", set_mvrange_max, NULL, NULL },
     { "videoformat -1", set_videoformat_neg, "videoformat -1 is out of range: it takes 0 or more (above 5: undef)", NULL },
     { "colorprim -1", set_colorprim_neg, "colorprim -1 is out of range: it takes 0 or more (above 9: undef)", NULL },
     { "transfer -2", set_transfer_neg, "transfer -2 is out of range: it takes 0 or more (above 11: undef)", NULL },
@@ -387,6 +396,25 @@ static void open_ranges(void)
             ovra_param_t q;
             ovra_encoder_parameters(h, &q);
             CHECK(c->kept(&q), "open %s: the encoder holds another value", c->name);
+        }
+        if (h && p.i_width == WIDTH && p.i_height == HEIGHT)
+        {
+            /* what opens encodes (the sizes of the size cases aside) */
+            ovra_picture_t pic, out;
+            ovra_nal_t *nal;
+            int n, i_nal, frames = 0;
+            ovra_picture_alloc(&pic, OVRA_CSP_I420, WIDTH, HEIGHT);
+            for (n = 0; n < 4; n++)
+            {
+                fill(&pic, n);
+                pic.i_pts = n;
+                frames += ovra_encoder_encode(h, &nal, &i_nal, &pic, &out) > 0;
+            }
+            while (ovra_encoder_delayed_frames(h) > 0 && ovra_encoder_encode(h, &nal, &i_nal, NULL, &out) >= 0)
+                frames++;
+            CHECK(frames == 4 && !log.errors, "open %s: %d frames of 4 out (\"%s\")", c->name, frames,
+                  log.last_error);
+            ovra_picture_clean(&pic);
         }
         if (h)
             ovra_encoder_close(h);
