@@ -397,27 +397,24 @@ static void open_ranges(void)
             ovra_encoder_parameters(h, &q);
             CHECK(c->kept(&q), "open %s: the encoder holds another value", c->name);
         }
-        if (h && p.i_width == WIDTH && p.i_height == HEIGHT)
+        if (!h)
+            continue;
+        ovra_encoder_close(h);
+        if (p.i_width == WIDTH && p.i_height == HEIGHT)
         {
             /* what opens encodes (the sizes of the size cases aside) */
-            ovra_picture_t pic, out;
-            ovra_nal_t *nal;
-            int n, i_nal, frames = 0;
-            ovra_picture_alloc(&pic, OVRA_CSP_I420, WIDTH, HEIGHT);
-            for (n = 0; n < 4; n++)
+            run_t r;
+            int n;
+            if (run_open(&r, &p, NULL) == 0)
             {
-                fill(&pic, n);
-                pic.i_pts = n;
-                frames += ovra_encoder_encode(h, &nal, &i_nal, &pic, &out) > 0;
+                for (n = 0; n < 4; n++)
+                    run_picture(&r, n, n);
+                run_drain(&r);
             }
-            while (ovra_encoder_delayed_frames(h) > 0 && ovra_encoder_encode(h, &nal, &i_nal, NULL, &out) >= 0)
-                frames++;
-            CHECK(frames == 4 && !log.errors, "open %s: %d frames of 4 out (\"%s\")", c->name, frames,
+            CHECK(r.frames_out == 4 && !log.errors, "open %s: %d frames of 4 out (\"%s\")", c->name, r.frames_out,
                   log.last_error);
-            ovra_picture_clean(&pic);
+            run_close(&r);
         }
-        if (h)
-            ovra_encoder_close(h);
     }
 
     /* numbers that do not fit their option are bad values, not others */
