@@ -268,6 +268,15 @@ static void set_ipratio_neg(ovra_param_t *p) { p->rc.f_ip_ratio = -1.4f; }
 static void set_pbratio_neg(ovra_param_t *p) { p->rc.f_pb_ratio = -1.3f; }
 static void set_pbratio_inf(ovra_param_t *p) { p->rc.f_pb_ratio = INFINITY; }
 static void set_ipratio_tiny(ovra_param_t *p) { p->rc.f_ip_ratio = 1e-30f; }
+/* a ratio below 1 puts the intra-refresh column above the frame's QP */
+static void set_ipratio_refresh(ovra_param_t *p)
+{
+    p->rc.f_ip_ratio = 0.5f;
+    p->rc.i_rc_method = OVRA_RC_CQP;
+    p->rc.i_qp_constant = 50;
+    p->b_intra_refresh = 1;
+    p->analyse.b_psy = 0;
+}
 /* steps and blurs the encoder clips to what its arithmetic holds */
 static void set_qpstep_max(ovra_param_t *p) { p->rc.i_qp_step = INT_MAX; }
 static int qpstep_51(const ovra_param_t *p) { return p->rc.i_qp_step == 51; }
@@ -350,6 +359,7 @@ static const open_case_t open_cases[] = {
     { "pbratio below 0", set_pbratio_neg, "pbratio -1.299999952 is out of range", NULL },
     { "pbratio inf", set_pbratio_inf, "pbratio inf is out of range: it takes a finite number above 0", NULL },
     { "ipratio 1e-30", set_ipratio_tiny, NULL, NULL },
+    { "ipratio 0.5 with intra refresh at qp 50", set_ipratio_refresh, NULL, NULL },
     { "qpstep INT_MAX", set_qpstep_max, NULL, qpstep_51 },
     { "qpstep INT_MIN", set_qpstep_min, NULL, qpstep_0 },
     { "qblur 1e9", set_qblur_huge, NULL, qblur_100 },
