@@ -170,8 +170,8 @@ typedef struct ovra_zone_t
     int i_start;            /* first frame of the zone */
     int i_end;              /* last frame of the zone */
     int b_force_qp;
-    int i_qp;
-    float f_bitrate_factor; /* 1.0 = none */
+    int i_qp;               /* 0 .. 51 */
+    float f_bitrate_factor; /* finite, above 0; 1.0 = none */
     ovra_param_t *p_param;  /* parameters with the zone's own options applied, or none */
 } ovra_zone_t;
 
@@ -197,13 +197,13 @@ struct ovra_param_t
     /* video usability information */
     struct
     {
-        int i_sar_height;   /* sample aspect ratio; 0/0 = unspecified */
+        int i_sar_height;   /* sample aspect ratio; a term below 1 = unspecified */
         int i_sar_width;
         int i_overscan;     /* 0 undef, 1 show, 2 crop */
-        int i_videoformat;  /* 0 component .. 5 undef */
+        int i_videoformat;  /* 0 component .. 5 undef (above 5 too) */
         int b_fullrange;
-        int i_colorprim;
-        int i_transfer;
+        int i_colorprim;    /* the stream's colour codes, 0 or more: above 9, 11 */
+        int i_transfer;     /* and 9 the stream says undefined (2) */
         int i_colormatrix;
         int i_chromaloc;    /* chroma sample location 0..5 */
     } vui;
@@ -464,11 +464,13 @@ OVRA_API void ovra_picture_clean(ovra_picture_t *pic);
  * Returns the handle, or null after logging why (a picture size that is
  * odd or larger than any level holds, the colour space, a frame rate term
  * below 1 or a timebase term below 0, a value outside its range (see
- * ovra_param_range) or NaN, a direct mode outside 0 .. 3, the rate-control
- * method, the level, files that cannot be read or written, a processor
- * without SSE, ...).  The caller's record is not kept: it may be
- * changed or freed afterwards; when its param_free is set, open calls it on
- * the record once the copy is taken. */
+ * ovra_param_range) or NaN, a direct mode outside 0 .. 3, a code of the
+ * video usability information below 0 (or an overscan above 2), a zone
+ * whose bitrate factor is not finite and above 0 or whose QP lies outside
+ * 0 .. 51, the rate-control method, the level, files that cannot be read
+ * or written, a processor without SSE, ...).  The caller's record is not
+ * kept: it may be changed or freed afterwards; when its param_free is set,
+ * open calls it on the record once the copy is taken. */
 OVRA_API ovra_encoder_t *ovra_encoder_open(ovra_param_t *param);
 
 /* Applies a changed record from the next frame on; start it from

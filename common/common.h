@@ -253,14 +253,15 @@ struct ovra_encoder_t
     int i_slice_nal_type;
     int i_slice_nal_priority;
 
-    /* frame-type decision counters */
-    int disp_fields;
+    /* frame-type decision counters, in field periods (64 bits: see the
+     * frame's durations) but for the input number */
+    int64_t disp_fields;
     int disp_fields_last_frame;
-    int prev_duration;
-    int coded_fields;
-    int cpb_delay;
-    int coded_fields_la;
-    int cpb_delay_la;
+    int64_t prev_duration;
+    int64_t coded_fields;
+    int64_t cpb_delay;
+    int64_t coded_fields_la;
+    int64_t cpb_delay_la;
 
     ovra_sps_t sps_array[1];
     ovra_sps_t *sps;

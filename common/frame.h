@@ -52,14 +52,16 @@ struct ovra_frame_t
     int i_qp_plus1;         /* QP forced by the caller plus one; 0 = none */
     int64_t i_pts;
     int64_t i_coded_pts;    /* timestamp carried in coding order */
-    int i_duration;
-    int i_cpb_duration;
-    int i_cpb_removal_delay;
-    int i_dpb_output_delay;
+    /* in field periods of the timebase: 64 bits, as a fine timebase of a
+     * long clip counts more of them than 32 bits hold */
+    int64_t i_duration;
+    int64_t i_cpb_duration;
+    int64_t i_cpb_removal_delay;
+    int64_t i_dpb_output_delay;
     ovra_param_t *p_param;  /* parameters that came with the picture, or none */
     int i_input_number;     /* input order; -1 at creation */
     int i_coded_number;     /* coding order */
-    int i_display_fields;   /* running count of display fields; -1 at creation */
+    int64_t i_display_fields;   /* running count of display fields; -1 at creation */
     int i_frame_num;        /* H.264 frame_num; -1 at creation */
     int b_reference;        /* serves as a reference; only such frames publish rows */
     int i_pic_struct;       /* 0 automatic */
@@ -134,8 +136,8 @@ struct ovra_frame_t
     uint8_t planned_types[OVRA_FRAME_PLAN_MAX];
     int planned_costs[OVRA_FRAME_PLAN_MAX];
     double planned_durations[OVRA_FRAME_PLAN_MAX];
-    int i_plan_fields;
-    int i_plan_cpb_delay;
+    int64_t i_plan_fields;
+    int64_t i_plan_cpb_delay;
 
     /* Row progress: luma rows of the reconstruction that are final.  Written
      * only under mutex (ovra_frame_publish_lines); read under it or with

@@ -23,6 +23,14 @@
 
 namespace {
 
+/* The QP of a macroblock the refresh column codes intra: the I-frame QP
+ * offset from the frame's, kept inside the QP range, which an I/P ratio
+ * below 1 (a negative offset) would leave. */
+int intra_refresh_qp(const ovra_encoder_t *h)
+{
+    return ovra_clip3(h->mb.i_qp - h->mb.i_ip_offset, h->param.rc.i_qp_min, h->param.rc.i_qp_max);
+}
+
 /* Column and row of luma 4x4 block i (8x8 order), in 4x4 units. */
 const uint8_t block_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 const uint8_t block_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
@@ -649,7 +657,7 @@ int analyse_p(ovra_encoder_t *h, ovra_mb_analysis_t *a)
          * psychovisual coding decides through the inter analysis first */
         if (!h->param.analyse.b_psy)
         {
-            analyse_set_qp(h, a, OVRA_MAX(mb->i_qp - mb->i_ip_offset, h->param.rc.i_qp_min));
+            analyse_set_qp(h, a, intra_refresh_qp(h));
             return OVRA_ANALYSE_P_INTRA;
         }
     }
@@ -831,7 +839,7 @@ int analyse_p(ovra_encoder_t *h, ovra_mb_analysis_t *a)
         h->mc.copy[PIXEL_16x16](mb->p_enc[0], OVRA_MB_ENC_STRIDE, mb->p_rec[0], OVRA_MB_REC_STRIDE, 16);
         h->mc.copy[PIXEL_8x8](mb->p_enc[1], OVRA_MB_ENC_STRIDE, mb->p_rec[1], OVRA_MB_REC_STRIDE, 8);
         h->mc.copy[PIXEL_8x8](mb->p_enc[2], OVRA_MB_ENC_STRIDE, mb->p_rec[2], OVRA_MB_REC_STRIDE, 8);
-        analyse_set_qp(h, a, OVRA_MAX(mb->i_qp - mb->i_ip_offset, h->param.rc.i_qp_min));
+        analyse_set_qp(h, a, intra_refresh_qp(h));
         return OVRA_ANALYSE_P_INTRA;
     }
     if (a->i_rd_level >= 2 && i_type != OVRA_MB_I_PCM)

@@ -48,8 +48,8 @@ typedef struct ovra_ratecontrol_entry_t
     int16_t w_denom;
     int ref_count[16];
     int ref_used;
-    int dur;
-    int cpbdur;
+    int64_t dur;        /* field periods, as the frame's durations */
+    int64_t cpbdur;
 } ovra_ratecontrol_entry_t;
 
 typedef struct ovra_band_sync_t ovra_band_sync_t;

@@ -11,9 +11,11 @@
  */
 #include "common/common.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/encoder.h"
 #include "encoder/lowres.h"
 #include "encoder/ratecontrol_internal.h"
 
+#include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -165,9 +167,17 @@ int ovra_ratecontrol_zones_init(ovra_encoder_t *h)
             ovra_log(h, OVRA_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
             bad = 1;
         }
-        else if (!z->b_force_qp && !(z->f_bitrate_factor > 0))
+        /* the factor divides a qscale and its logarithm moves a QP: only a
+         * finite one above 0 leaves a QP */
+        else if (!z->b_force_qp && !(z->f_bitrate_factor > 0 && isfinite(z->f_bitrate_factor)))
         {
             ovra_log(h, OVRA_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
+            bad = 1;
+        }
+        /* the text's QP is at most 51; a caller's zone may hold any */
+        else if (z->b_force_qp && (z->i_qp < 0 || z->i_qp > 51))
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "invalid zone: qp=%d (it takes 0 to 51)\n", z->i_qp);
             bad = 1;
         }
         if (bad)
@@ -234,6 +244,19 @@ int ovra_ratecontrol_zones_init(ovra_encoder_t *h)
         }
     }
     ovra_free(parsed);
+    /* a zone's own options are applied by reconfiguration as it begins,
+     * which would refuse some: those are refused now, as open refuses */
+    for (int i = 1; i < rc->zone_count; i++)
+    {
+        const ovra_zone_t *z = &rc->zone_list[i];
+        if (z->p_param != def && ovra_encoder_reconfig_refusal(h, z->p_param) < 0)
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "invalid zone: the options of frames %d to %d cannot be applied\n",
+                     z->i_start, z->i_end);
+            ovra_log(h, OVRA_LOG_ERROR, "failed to parse zones\n");
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -414,7 +437,9 @@ int ovra_ratecontrol_stats_parse(ovra_encoder_t *h, char *stats_in)
         rce->direct = 0;
         char pict_type = 0;
         float qp = -1;
-        e += sscanf(line, " in:%*d out:%*d type:%c dur:%d cpbdur:%d q:%f tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c",
+        e += sscanf(line,
+                    " in:%*d out:%*d type:%c dur:%" SCNd64 " cpbdur:%" SCNd64
+                    " q:%f tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c",
                     &pict_type, &rce->dur, &rce->cpbdur, &qp, &rce->tex_bits, &rce->mv_bits, &rce->misc_bits,
                     &rce->imb, &rce->pmb, &rce->smb, &rce->direct);
         char *ref = strstr(line, "ref:");
@@ -497,8 +522,9 @@ int ovra_ratecontrol_stats_parse(ovra_encoder_t *h, char *stats_in)
             break;
 
         /* fields whose range the plan and the coding rely on; a duration is
-         * any count of timebase ticks a frame's int holds (a fine automatic
-         * timebase of a timecode file gives millions), never below 0 */
+         * any count of field periods in 64 bits (a fine automatic timebase of
+         * a timecode file gives millions a frame, a long gap billions; older
+         * files hold 32-bit ones), never below 0 */
         if (rce->dur < 0 || rce->cpbdur < 0 || !(qp >= 0) ||
             qp > 51 || rce->tex_bits < 0 || rce->mv_bits < 0 || rce->misc_bits < 0 || rce->imb < 0 ||
             rce->pmb < 0 || rce->smb < 0 || (int64_t)rce->imb + rce->pmb + rce->smb > rc->mb_count ||
@@ -678,7 +704,8 @@ int ovra_ratecontrol_stats_write(ovra_encoder_t *h)
             c_direct = rs->i_direct_score[0] > rs->i_direct_score[1] ? 't' : 's';
     }
     int ok = fprintf(f,
-                     "in:%d out:%d type:%c dur:%d cpbdur:%d q:%.2f tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c ref:",
+                     "in:%d out:%d type:%c dur:%" PRId64 " cpbdur:%" PRId64
+                     " q:%.2f tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c ref:",
                      h->fenc->i_input_number, h->i_coded_frame, c_type, h->fenc->i_duration, h->fenc->i_cpb_duration,
                      h->fdec->f_avg_qp_rc, fs->i_tex_bits, fs->i_mv_bits, fs->i_misc_bits, fs->i_mb_count_i,
                      fs->i_mb_count_p, fs->i_mb_count_skip, c_direct) >= 0;

@@ -745,6 +745,9 @@ double ovra_ratecontrol_clip_qscale(ovra_encoder_t *h, int pict_type, double q)
 
 static int ctz_or_zero(uint32_t x) { return x ? __builtin_ctz(x) : 0; }
 static int bits_of(uint32_t x) { return x ? 32 - __builtin_clz(x) : 32; }
+/* The bits of a count of clock ticks, which a fine timebase takes beyond 32
+ * bits: 32 from 2^32 - 1 on, where the lengths stop. */
+static int bits_of_ticks(double x) { return bits_of(x < (double)UINT32_MAX ? (uint32_t)x : UINT32_MAX); }
 
 void ovra_ratecontrol_setup_vbv(ovra_encoder_t *h, int b_init)
 {
@@ -791,10 +794,10 @@ void ovra_ratecontrol_setup_vbv(ovra_encoder_t *h, int b_init)
         const double size = sps->vui.hrd.i_cpb_size_unscaled, rate = sps->vui.hrd.i_bit_rate_unscaled;
         const double tick = (double)sps->vui.i_time_scale / OVRA_MAX(sps->vui.i_num_units_in_tick, 1u);
         sps->vui.hrd.i_initial_cpb_removal_delay_length =
-            2 + ovra_clip3(bits_of((uint32_t)(size * 90000 / rate + 0.5)), 4, 22);
-        sps->vui.hrd.i_cpb_removal_delay_length = ovra_clip3(bits_of((uint32_t)(p->i_keyint * tick * 0.5)), 4, 32);
+            2 + ovra_clip3(bits_of_ticks(size * 90000 / rate + 0.5), 4, 22);
+        sps->vui.hrd.i_cpb_removal_delay_length = ovra_clip3(bits_of_ticks(p->i_keyint * tick * 0.5), 4, 32);
         sps->vui.hrd.i_dpb_output_delay_length =
-            ovra_clip3(bits_of((uint32_t)(sps->vui.i_max_dec_frame_buffering * tick * 0.5)), 4, 32);
+            ovra_clip3(bits_of_ticks(sps->vui.i_max_dec_frame_buffering * tick * 0.5), 4, 32);
 
         vbv_buffer_size = sps->vui.hrd.i_cpb_size_unscaled;
         vbv_max_bitrate = sps->vui.hrd.i_bit_rate_unscaled;

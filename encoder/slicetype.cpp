@@ -402,19 +402,35 @@ void ovra_slicetype_analyse(ovra_encoder_t *h, int b_keyframe)
 }
 
 
-void ovra_slicetype_hrd_durations(ovra_encoder_t *h, ovra_frame_t *frame, int *cpb_delay, int *coded_fields)
+/* A caller's timestamps lie within 2^60 of 0, so a duration stays within
+ * 2^62 fields and a count in coding order within 2^63: at that end a sum
+ * stays at the end of 64 bits rather than wrap. */
+static int64_t add_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
+}
+
+static int64_t sub_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
+
+void ovra_slicetype_hrd_durations(ovra_encoder_t *h, ovra_frame_t *frame, int64_t *cpb_delay, int64_t *coded_fields)
 {
     frame->i_cpb_removal_delay = *cpb_delay;
-    frame->i_dpb_output_delay = frame->i_display_fields - *coded_fields + 2 * h->sps->vui.i_num_reorder_frames;
+    frame->i_dpb_output_delay =
+        add_sat(sub_sat(frame->i_display_fields, *coded_fields), 2 * h->sps->vui.i_num_reorder_frames);
     if (frame->i_dpb_output_delay < 0)
     {
-        frame->i_cpb_removal_delay += frame->i_dpb_output_delay;
+        frame->i_cpb_removal_delay = add_sat(frame->i_cpb_removal_delay, frame->i_dpb_output_delay);
         frame->i_dpb_output_delay = 0;
     }
     if (frame->b_keyframe)
         *cpb_delay = 0;
-    *cpb_delay += frame->i_duration;
-    *coded_fields += frame->i_duration;
+    *cpb_delay = add_sat(*cpb_delay, frame->i_duration);
+    *coded_fields = add_sat(*coded_fields, frame->i_duration);
     frame->i_cpb_duration = frame->i_duration;
 }
 
@@ -440,7 +456,7 @@ void ovra_slicetype_decide(ovra_encoder_t *h)
                 frm->i_duration = field_durations[frm->i_pic_struct];
             else if (n > 1)
             {
-                frm->i_duration = 2 * (int)(list[i + 1]->i_pts - frm->i_pts);
+                frm->i_duration = 2 * (list[i + 1]->i_pts - frm->i_pts);
                 n--;
             }
             else

@@ -29,7 +29,8 @@ int ovra_slicetype_scenecut(ovra_encoder_t *h, ovra_mb_analysis_t *a, ovra_frame
                             int b_real, int num_frames);
 
 /* CPB removal and DPB output delays of a frame in coding order. */
-void ovra_slicetype_hrd_durations(ovra_encoder_t *h, ovra_frame_t *frame, int *cpb_delay, int *coded_fields);
+void ovra_slicetype_hrd_durations(ovra_encoder_t *h, ovra_frame_t *frame, int64_t *cpb_delay,
+                                  int64_t *coded_fields);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "encoder/bitcount.h"
 #include <atomic>
 #include <errno.h>
+#include <float.h>
 #include <limits.h>
 #include <math.h>
 #include <stddef.h>
@@ -34,6 +35,25 @@ static constexpr int OVRA_FRAME_SIDE_MBS_MAX = 1055;
  * that arithmetic inside its types, far above every level's limits. */
 static constexpr double OVRA_RATE_MAX = 2000000;
 static constexpr double OVRA_KEYINT_MAX = 100000000;
+
+/* Motion searches stop at the vectors' limits, which lie within 2^15
+ * pixels of a block: a wider range finds nothing more, and its scaled
+ * steps leave the search's ints. */
+static constexpr double OVRA_ME_RANGE_MAX = 65536;
+
+/* Every level holds vectors of at most 512 lines: a longer range fails
+ * every level alike, and beyond this its length in the sequence parameter
+ * set leaves its int. */
+static constexpr int OVRA_MV_RANGE_MAX = 1 << 20;
+
+/* A QP moves at most 51 from frame to frame or row to row: larger steps
+ * overflow the row limits' arithmetic. */
+static constexpr double OVRA_QP_STEP_MAX = 51;
+
+/* The second pass blurs its qscales over 4 x qblur frames around each
+ * frame, at every step of its search: beyond this the filter's width leaves
+ * its int and the pass its time. */
+static constexpr double OVRA_QBLUR_MAX = 100;
 
 /* One row of the table: what the program and the library show of it, and
  * where the setting lies in a record.  used says whether the record's
@@ -72,7 +92,8 @@ static const range_row_t ranges[] = {
     { { "threads", 0, INF, 1, OVRA_THREAD_MAX, "auto, 0 (automatic) or more", NULL, "0 (automatic) to 128", 0, 1 },
       GET(p->i_threads), WHEN(p->i_threads != 0) },
     { { "rc-lookahead", 0, INF, 0, 250, "0 to 250", NULL, NULL, 0, 1 }, GET(p->rc.i_lookahead), NULL },
-    { { "merange", 0, INF, 4, INT_MAX, "4 or more", NULL, NULL, 0, 1 }, GET(p->analyse.i_me_range), NULL },
+    { { "merange", 0, INF, 4, OVRA_ME_RANGE_MAX, "4 or more", NULL, "4 to 65536", 0, 1 },
+      GET(p->analyse.i_me_range), NULL },
     { { "trellis", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->analyse.i_trellis), NULL },
     { { "weightp", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->analyse.i_weightp), NULL },
     { { "aq-mode", ANY, 0, 2, "0 to 2", NULL, NULL, 0, 1 }, GET(p->rc.i_aq_mode), NULL },
@@ -83,6 +104,8 @@ static const range_row_t ranges[] = {
     { { "deadzone-intra", ANY, 0, 32, "0 to 32", NULL, NULL, 0, 1 }, GET(p->analyse.i_deadzone[1]), NULL },
     { { "deblock", ANY, -6, 6, "-6 to 6", NULL, NULL, 0, 1 }, GET(p->i_deblock_alpha), NULL },
     { { "deblock", ANY, -6, 6, "-6 to 6", NULL, NULL, 0, 1 }, GET(p->i_deblock_beta), NULL },
+    { { "qpstep", 0, INF, 0, OVRA_QP_STEP_MAX, "0 or more", NULL, "0 to 51", 0, 1 }, GET(p->rc.i_qp_step), NULL },
+    { { "qblur", ANY, 0, OVRA_QBLUR_MAX, "a number", NULL, "0 to 100", 0, 1 }, GET(p->rc.f_qblur), NULL },
     { { "bitrate", 1, OVRA_RATE_MAX, NO_CLIP, "1 or more (kbit/s)", "at most 2000000 (kbit/s)", NULL, 1, 0 },
       GET(p->rc.i_bitrate), WHEN(p->rc.i_rc_method == OVRA_RC_ABR) },
     { { "vbv-maxrate", 0, OVRA_RATE_MAX, NO_CLIP, "0 (none) or more (kbit/s)", "at most 2000000 (kbit/s)", NULL, 1, 0 },
@@ -106,10 +129,14 @@ static const range_row_t ranges[] = {
     { { "nr", 0, INF, 0, 1 << 16, "0 or more", NULL, NULL, 0, 0 }, GET(p->analyse.i_nr), NULL },
     { { "ratetol", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_ratetol), NULL },
     { { "vbv-init", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_vbv_init), NULL },
-    { { "ipratio", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_ip_ratio), NULL },
-    { { "pbratio", ANY, NO_CLIP, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_pb_ratio), NULL },
-    { { "qblur", ANY, 0, INF, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_qblur), NULL },
+    /* the ratios become QP offsets through their logarithms */
+    { { "ipratio", FLT_TRUE_MIN, FLT_MAX, NO_CLIP, "a finite number above 0", NULL, NULL, 1, 0 },
+      GET(p->rc.f_ip_ratio), NULL },
+    { { "pbratio", FLT_TRUE_MIN, FLT_MAX, NO_CLIP, "a finite number above 0", NULL, NULL, 1, 0 },
+      GET(p->rc.f_pb_ratio), NULL },
     { { "cplxblur", ANY, 0, INF, "a number", NULL, NULL, 0, 0 }, GET(p->rc.f_cplxblur), NULL },
+    /* the stream's chroma sample location types */
+    { { "chromaloc", 0, 5, NO_CLIP, "0 to 5", NULL, NULL, 1, 0 }, GET(p->vui.i_chromaloc), NULL },
 };
 /* the program keeps a bit for each row of a setting the user gave */
 static_assert(sizeof(ranges) / sizeof(ranges[0]) <= 64, "the program's given-option mask");
@@ -260,6 +287,29 @@ static int refuse_unusable(ovra_encoder_t *h, const ovra_param_t *p)
                  p->analyse.i_direct);
         return -1;
     }
+    /* Codes of the video usability information, which the program takes
+     * by their names: the sequence parameter set writes them into fields of
+     * a few bits (a format above 5 and a colour code beyond the stream's
+     * tables as undefined), where a negative one would spill into the bits
+     * before it. */
+    const struct
+    {
+        const char *name;
+        int v, max;
+        const char *takes;
+    } codes[] = {
+        { "overscan", p->vui.i_overscan, 2, "0 (undef) to 2 (crop)" },
+        { "videoformat", p->vui.i_videoformat, INT_MAX, "0 or more (above 5: undef)" },
+        { "colorprim", p->vui.i_colorprim, INT_MAX, "0 or more (above 9: undef)" },
+        { "transfer", p->vui.i_transfer, INT_MAX, "0 or more (above 11: undef)" },
+        { "colormatrix", p->vui.i_colormatrix, INT_MAX, "0 or more (above 9: undef)" },
+    };
+    for (const auto &c : codes)
+        if (c.v < 0 || c.v > c.max)
+        {
+            ovra_log(h, OVRA_LOG_ERROR, "%s %d is out of range: it takes %s\n", c.name, c.v, c.takes);
+            return -1;
+        }
     return refuse_out_of_range(h, p);
 }
 
@@ -403,6 +453,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     }
     p->rc.i_qp_max = clip_int("qpmax", p->rc.i_qp_max);
     p->rc.i_qp_min = OVRA_MIN(clip_int("qpmin", p->rc.i_qp_min), p->rc.i_qp_max);
+    p->rc.i_qp_step = clip_int("qpstep", p->rc.i_qp_step);
 
     if (!p->rc.i_vbv_bufsize)
     {
@@ -611,6 +662,7 @@ int ovra_encoder_validate_parameters(ovra_encoder_t *h)
     if (p->analyse.i_subme == 10 && (p->analyse.i_trellis != 2 || !p->rc.i_aq_mode))
         p->analyse.i_subme = 9;
 
+    p->analyse.i_mv_range = OVRA_MIN(p->analyse.i_mv_range, OVRA_MV_RANGE_MAX);
     if (p->i_level_idc < 0)
     {
         int i_maxrate_bak = p->rc.i_vbv_maxrate;

@@ -70,9 +70,9 @@ TEST(CApi, SharedLibraryProgramStreamDecodesToItsDump)
 
 /* Each misuse of the tables in api_cases.c (forced types that are none,
  * reconfiguration to what cannot be carried out, a picture after the flush,
- * values open refuses, timestamps from any start) gives its return and
- * message; the runs that go on after a refusal write streams that decode
- * to their dumps. */
+ * values open refuses, timestamps from any start, durations beyond 32 bits)
+ * gives its return and message; the runs that go on after a refusal, and
+ * those of long durations, write streams that decode to their dumps. */
 TEST(CApi, MisusesAreRefusedAndTheEncoderGoesOn)
 {
     cli_test::TempDir dir;
@@ -95,7 +95,7 @@ TEST(CApi, MisusesAreRefusedAndTheEncoderGoesOn)
         streams++;
     }
     closedir(d);
-    EXPECT_EQ(streams, 11) << "streams of the runs that go on";
+    EXPECT_EQ(streams, 13) << "streams of the runs that go on";
 }
 
 /* Two encoders coding on two threads at once, while a third thread opens

@@ -869,6 +869,23 @@ TEST(CliEncode, MistakesLoseNoFileAndAreReported)
         { "unknown partition", { "--partitions", "p8x8,foo", "-o", "out.264", "clip.y4m" },
           "ovra [warning]: unknown value in --partitions: `foo' (it takes p8x8, p4x4, b8x8, i8x8, i4x4, none, all)\n",
           DECODES, 5, 0 },
+        /* values whose arithmetic blows up: ratios of 0 or below, a chroma location the stream has no
+         * type for, an infinite zone factor; steps and blurs beyond what the arithmetic holds are clipped */
+        { "ipratio 0", { "--ipratio", "0", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --ipratio 0 is out of range: it takes a finite number above 0\n", UNCHANGED },
+        { "pbratio below 0", { "--pbratio", "-1.3", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --pbratio -1.3 is out of range: it takes a finite number above 0\n", UNCHANGED },
+        { "chromaloc beyond 5", { "--chromaloc", "6", "-o", "out.264", "clip.y4m" },
+          "=ovra [error]: --chromaloc 6 is out of range: it takes 0 to 5\n", UNCHANGED },
+        { "infinite zone factor", { "--zones", "0,2,b=inf", "-o", "out.264", "clip.y4m" },
+          "ovra [error]: invalid zone: bitrate_factor=inf\novra [error]: failed to parse zones\n", UNCHANGED },
+        { "zone options the encoder cannot change to", { "--zones", "0,2,interlaced", "-o", "out.264", "clip.y4m" },
+          "ovra [error]: interlaced coding cannot be switched on while encoding\novra [error]: invalid zone: the "
+          "options of frames 0 to 2 cannot be applied\novra [error]: failed to parse zones\n", UNCHANGED },
+        { "qpstep above 51", { "--qpstep", "60", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --qpstep 60 is outside 0 to 51: the encoder uses 51\n", DECODES, 5, 0 },
+        { "qblur above 100", { "--qblur", "500", "-o", "out.264", "clip.y4m" },
+          "ovra [warning]: --qblur 500 is outside 0 to 100: the encoder uses 100\n", DECODES, 5, 0 },
 
         /* an extension of no container */
         { "output named .avi", { "-o", "out.avi", "clip.y4m" },

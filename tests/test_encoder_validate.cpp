@@ -288,4 +288,48 @@ TEST(EncoderValidate, FrameThreadsSetTheLookaheadThreadAndTheVectorRange)
     EXPECT_EQ(single.p().i_sync_lookahead, 0);
 }
 
+/* The HRD's delay lengths count clock ticks, which a fine timebase takes
+ * beyond 32 bits: there the lengths are 32, their top, as they are for any
+ * count from 2^32 - 1 on. */
+TEST(EncoderValidate, HrdDelayLengthsOfFineTimebases)
+{
+    struct Case
+    {
+        const char *name;
+        int timebase_den, keyint, ref;
+        int cpb_length, dpb_length;
+    } cases[] = {
+        /* 4295 x 10^6 ticks between keyframes, 3 x 10^6 for the frames held */
+        { "keyframes 2^32 ticks apart", 1000000, 4295, 3, 32, 22 },
+        /* 16 x 2 x 10^9 ticks for the frames held */
+        { "frames held beyond 2^32 ticks", 2000000000, 250, 16, 32, 32 },
+        { "a millisecond timebase", 1000, 250, 3, 18, 12 },
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ovra_param_t p;
+        ovra_param_default(&p);
+        p.i_width = 64;
+        p.i_height = 48;
+        p.i_threads = 1;
+        p.i_log_level = OVRA_LOG_ERROR;
+        p.i_timebase_num = 1;
+        p.i_timebase_den = c.timebase_den;
+        p.i_keyint = c.keyint;
+        p.i_frameref = c.ref;
+        p.i_bframes = 0;
+        p.rc.i_rc_method = OVRA_RC_ABR;
+        p.rc.i_bitrate = 1000;
+        p.rc.i_vbv_maxrate = 1000;
+        p.rc.i_vbv_bufsize = 2000;
+        p.i_nal_hrd = OVRA_NAL_HRD_VBR;
+        ovra_encoder_t *h = ovra_encoder_open(&p);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->sps->vui.hrd.i_cpb_removal_delay_length, c.cpb_length);
+        EXPECT_EQ(h->sps->vui.hrd.i_dpb_output_delay_length, c.dpb_length);
+        ovra_encoder_close(h);
+    }
+}
+
 } // namespace

@@ -44,12 +44,14 @@ static const char *out_dir = ".";
 
 /* ---- the library's messages ------------------------------------------------ */
 
-/* The last error message and the number of errors, per record that logs
- * here (one encoder at a time in the single-thread cases). */
+/* The last error message, the number of errors and the first error, per
+ * record that logs here (one encoder at a time in the single-thread
+ * cases). */
 typedef struct
 {
     char last_error[512];
     int errors;
+    char first_error[512];  /* the reason, where a summary follows it */
 } log_t;
 
 static void log_capture(void *data, int level, const char *fmt, va_list arg)
@@ -58,6 +60,8 @@ static void log_capture(void *data, int level, const char *fmt, va_list arg)
     if (level == OVRA_LOG_ERROR)
     {
         vsnprintf(log->last_error, sizeof(log->last_error), fmt, arg);
+        if (!log->errors)
+            memcpy(log->first_error, log->last_error, sizeof(log->first_error));
         log->errors++;
     }
 }
@@ -110,6 +114,7 @@ typedef struct
     char dump[1024];        /* the dump's name, which the encoder keeps pointing at */
     int frames_in, frames_out;
     int64_t pts[64], dts[64];
+    double hrd[64][4];      /* the HRD times of the pictures out */
 } run_t;
 
 static int run_open(run_t *r, ovra_param_t *p, const char *name)
@@ -142,6 +147,7 @@ static void run_output(run_t *r, int size, const ovra_nal_t *nal, int n, const o
     {
         r->pts[r->frames_out] = out->i_pts;
         r->dts[r->frames_out] = out->i_dts;
+        memcpy(r->hrd[r->frames_out], out->hrd_timing, sizeof(r->hrd[0]));
     }
     r->frames_out++;
     for (i = 0; i < n; i++)
@@ -216,6 +222,7 @@ typedef struct
     const char *name;
     void (*set)(ovra_param_t *p);
     const char *error;      /* the message open logs, or none: it opens */
+    int (*kept)(const ovra_param_t *p); /* or none: what the open encoder holds */
 } open_case_t;
 
 static void abr(ovra_param_t *p, int kbit)
@@ -255,29 +262,126 @@ static void set_keyint_max(ovra_param_t *p) { p->i_keyint = INT_MAX; }
 static void set_keyint_top(ovra_param_t *p) { p->i_keyint = 100000000; }
 static void set_direct_17(ovra_param_t *p) { p->analyse.i_direct = 17; }
 static void set_b_adapt_5(ovra_param_t *p) { p->i_b_adapt = 5; }
+/* the ratios become QP offsets through their logarithms */
+static void set_ipratio_0(ovra_param_t *p) { p->rc.f_ip_ratio = 0; }
+static void set_ipratio_neg(ovra_param_t *p) { p->rc.f_ip_ratio = -1.4f; }
+static void set_pbratio_neg(ovra_param_t *p) { p->rc.f_pb_ratio = -1.3f; }
+static void set_pbratio_inf(ovra_param_t *p) { p->rc.f_pb_ratio = INFINITY; }
+static void set_ipratio_tiny(ovra_param_t *p) { p->rc.f_ip_ratio = 1e-30f; }
+/* a ratio below 1 puts the intra-refresh column above the frame's QP */
+static void set_ipratio_refresh(ovra_param_t *p)
+{
+    p->rc.f_ip_ratio = 0.5f;
+    p->rc.i_rc_method = OVRA_RC_CQP;
+    p->rc.i_qp_constant = 50;
+    p->b_intra_refresh = 1;
+    p->analyse.b_psy = 0;
+}
+/* steps and blurs the encoder clips to what its arithmetic holds */
+static void set_qpstep_max(ovra_param_t *p) { p->rc.i_qp_step = INT_MAX; }
+static int qpstep_51(const ovra_param_t *p) { return p->rc.i_qp_step == 51; }
+static void set_qpstep_min(ovra_param_t *p) { p->rc.i_qp_step = INT_MIN; }
+static int qpstep_0(const ovra_param_t *p) { return p->rc.i_qp_step == 0; }
+static void set_qblur_huge(ovra_param_t *p) { p->rc.f_qblur = 1e9f; }
+static int qblur_100(const ovra_param_t *p) { return p->rc.f_qblur == 100; }
+static void set_merange_max(ovra_param_t *p)
+{
+    p->analyse.i_me = OVRA_ME_UMH;
+    p->analyse.i_me_range = INT_MAX;
+}
+static int merange_65536(const ovra_param_t *p) { return p->analyse.i_me_range == 65536; }
+static void set_mvrange_max(ovra_param_t *p) { p->analyse.i_mv_range = INT_MAX; }
+/* codes of the video usability information the stream cannot carry, and
+ * those it carries as undefined */
+static void set_videoformat_neg(ovra_param_t *p) { p->vui.i_videoformat = -1; }
+static void set_colorprim_neg(ovra_param_t *p) { p->vui.i_colorprim = -1; }
+static void set_transfer_neg(ovra_param_t *p) { p->vui.i_transfer = -2; }
+static void set_colormatrix_neg(ovra_param_t *p) { p->vui.i_colormatrix = INT_MIN; }
+static void set_overscan_3(ovra_param_t *p) { p->vui.i_overscan = 3; }
+static void set_chromaloc_6(ovra_param_t *p) { p->vui.i_chromaloc = 6; }
+static void set_chromaloc_neg(ovra_param_t *p) { p->vui.i_chromaloc = -1; }
+static void set_vui_undef(ovra_param_t *p)
+{
+    p->vui.i_videoformat = 7;
+    p->vui.i_colorprim = 200;
+    p->vui.i_transfer = 12;
+    p->vui.i_colormatrix = 10;
+}
+/* zones: a bitrate factor leaves a QP only when finite and above 0, a
+ * caller's forced QP lies in the QP range, and the options of a zone are
+ * those reconfiguration takes */
+static void set_zone_text_inf(ovra_param_t *p) { p->rc.psz_zones = (char *)"0,10,b=inf"; }
+static void set_zone_text_nan(ovra_param_t *p) { p->rc.psz_zones = (char *)"0,2/3,10,b=nan"; }
+static void set_zone_text_ipratio(ovra_param_t *p) { p->rc.psz_zones = (char *)"0,2/3,10,ipratio=0"; }
+static void set_zone_text_crf(ovra_param_t *p) { p->rc.psz_zones = (char *)"3,10,b=2,crf=0.5"; }
+static ovra_zone_t zone;
+static void set_zone(ovra_param_t *p, int b_force_qp, int qp, float factor)
+{
+    zone.i_start = 0;
+    zone.i_end = 10;
+    zone.b_force_qp = b_force_qp;
+    zone.i_qp = qp;
+    zone.f_bitrate_factor = factor;
+    zone.p_param = NULL;
+    p->rc.zones = &zone;
+    p->rc.i_zones = 1;
+}
+static void set_zone_inf(ovra_param_t *p) { set_zone(p, 0, 0, INFINITY); }
+static void set_zone_qp_52(ovra_param_t *p) { set_zone(p, 1, 52, 1); }
+static void set_zone_qp_neg(ovra_param_t *p) { set_zone(p, 1, INT_MIN, 1); }
+static void set_zone_qp_51(ovra_param_t *p) { set_zone(p, 1, 51, 1); }
+static void set_zone_tiny(ovra_param_t *p) { set_zone(p, 0, 0, 1e-30f); }
 
 static const open_case_t open_cases[] = {
-    { "abr bitrate 0", set_abr_0, "bitrate 0 is out of range: it takes 1 or more (kbit/s)" },
-    { "abr bitrate below 0", set_abr_neg, "bitrate -5 is out of range: it takes 1 or more (kbit/s)" },
-    { "abr bitrate 2e9", set_abr_2e9, "bitrate 2000000000 is out of range: it takes at most 2000000 (kbit/s)" },
-    { "abr bitrate at the top", set_abr_top, NULL },
-    { "vbv maxrate 2e9", set_maxrate_2e9, "vbv-maxrate 2000000000 is out of range" },
-    { "fps 0/1", set_fps_0_1, "invalid frame rate 0/1" },
-    { "fps 25/0", set_fps_25_0, "invalid frame rate 25/0" },
-    { "fps -25/1", set_fps_neg, "invalid frame rate -25/1" },
-    { "fps 30000/1001", set_fps_ntsc, NULL },
-    { "timebase 1/-25", set_timebase_neg, "invalid timebase 1/-25" },
-    { "timebase too fine for dts compression", set_timebase_fine, "too fine for DTS compression" },
-    { "1048576x16", set_wide, "picture too large (1048576x16)" },
-    { "46342x46342", set_huge, "picture too large (46342x46342)" },
-    { "16896x16", set_too_wide, "picture too large (16896x16)" },
-    { "16880x16", set_widest, NULL },
-    { "crf nan", set_crf_nan, "crf nan is out of range: it takes 0 to 51" },
-    { "qcomp nan", set_qcomp_nan, "qcomp nan is out of range" },
-    { "keyint INT_MAX", set_keyint_max, "keyint 2147483647 is out of range: it takes at most 100000000" },
-    { "keyint at the top", set_keyint_top, NULL },
-    { "direct 17", set_direct_17, "direct 17 is out of range" },
-    { "b-adapt 5", set_b_adapt_5, "b-adapt 5 is out of range" },
+    { "abr bitrate 0", set_abr_0, "bitrate 0 is out of range: it takes 1 or more (kbit/s)", NULL },
+    { "abr bitrate below 0", set_abr_neg, "bitrate -5 is out of range: it takes 1 or more (kbit/s)", NULL },
+    { "abr bitrate 2e9", set_abr_2e9, "bitrate 2000000000 is out of range: it takes at most 2000000 (kbit/s)", NULL },
+    { "abr bitrate at the top", set_abr_top, NULL, NULL },
+    { "vbv maxrate 2e9", set_maxrate_2e9, "vbv-maxrate 2000000000 is out of range", NULL },
+    { "fps 0/1", set_fps_0_1, "invalid frame rate 0/1", NULL },
+    { "fps 25/0", set_fps_25_0, "invalid frame rate 25/0", NULL },
+    { "fps -25/1", set_fps_neg, "invalid frame rate -25/1", NULL },
+    { "fps 30000/1001", set_fps_ntsc, NULL, NULL },
+    { "timebase 1/-25", set_timebase_neg, "invalid timebase 1/-25", NULL },
+    { "timebase too fine for dts compression", set_timebase_fine, "too fine for DTS compression", NULL },
+    { "1048576x16", set_wide, "picture too large (1048576x16)", NULL },
+    { "46342x46342", set_huge, "picture too large (46342x46342)", NULL },
+    { "16896x16", set_too_wide, "picture too large (16896x16)", NULL },
+    { "16880x16", set_widest, NULL, NULL },
+    { "crf nan", set_crf_nan, "crf nan is out of range: it takes 0 to 51", NULL },
+    { "qcomp nan", set_qcomp_nan, "qcomp nan is out of range", NULL },
+    { "keyint INT_MAX", set_keyint_max, "keyint 2147483647 is out of range: it takes at most 100000000", NULL },
+    { "keyint at the top", set_keyint_top, NULL, NULL },
+    { "direct 17", set_direct_17, "direct 17 is out of range", NULL },
+    { "b-adapt 5", set_b_adapt_5, "b-adapt 5 is out of range", NULL },
+    { "ipratio 0", set_ipratio_0, "ipratio 0 is out of range: it takes a finite number above 0", NULL },
+    { "ipratio below 0", set_ipratio_neg, "ipratio -1.399999976 is out of range", NULL },
+    { "pbratio below 0", set_pbratio_neg, "pbratio -1.299999952 is out of range", NULL },
+    { "pbratio inf", set_pbratio_inf, "pbratio inf is out of range: it takes a finite number above 0", NULL },
+    { "ipratio 1e-30", set_ipratio_tiny, NULL, NULL },
+    { "ipratio 0.5 with intra refresh at qp 50", set_ipratio_refresh, NULL, NULL },
+    { "qpstep INT_MAX", set_qpstep_max, NULL, qpstep_51 },
+    { "qpstep INT_MIN", set_qpstep_min, NULL, qpstep_0 },
+    { "qblur 1e9", set_qblur_huge, NULL, qblur_100 },
+    { "merange INT_MAX", set_merange_max, NULL, merange_65536 },
+    { "mvrange INT_MAX", set_mvrange_max, NULL, NULL },
+    { "videoformat -1", set_videoformat_neg, "videoformat -1 is out of range: it takes 0 or more (above 5: undef)", NULL },
+    { "colorprim -1", set_colorprim_neg, "colorprim -1 is out of range: it takes 0 or more (above 9: undef)", NULL },
+    { "transfer -2", set_transfer_neg, "transfer -2 is out of range: it takes 0 or more (above 11: undef)", NULL },
+    { "colormatrix INT_MIN", set_colormatrix_neg, "colormatrix -2147483648 is out of range", NULL },
+    { "overscan 3", set_overscan_3, "overscan 3 is out of range: it takes 0 (undef) to 2 (crop)", NULL },
+    { "chromaloc 6", set_chromaloc_6, "chromaloc 6 is out of range: it takes 0 to 5", NULL },
+    { "chromaloc -1", set_chromaloc_neg, "chromaloc -1 is out of range: it takes 0 to 5", NULL },
+    { "video usability codes above their tables", set_vui_undef, NULL, NULL },
+    { "zone text, factor inf", set_zone_text_inf, "invalid zone: bitrate_factor=inf", NULL },
+    { "zone text, factor nan", set_zone_text_nan, "invalid zone: bitrate_factor=nan", NULL },
+    { "zone text, ipratio 0", set_zone_text_ipratio, "ipratio 0 is out of range", NULL },
+    { "zone text, crf 0.5", set_zone_text_crf, "crf 0.5 cannot be set while encoding", NULL },
+    { "zone, factor inf", set_zone_inf, "invalid zone: bitrate_factor=inf", NULL },
+    { "zone, qp 52", set_zone_qp_52, "invalid zone: qp=52 (it takes 0 to 51)", NULL },
+    { "zone, qp INT_MIN", set_zone_qp_neg, "invalid zone: qp=-2147483648", NULL },
+    { "zone, qp 51", set_zone_qp_51, NULL, NULL },
+    { "zone, factor 1e-30", set_zone_tiny, NULL, NULL },
 };
 
 static void open_ranges(void)
@@ -286,19 +390,41 @@ static void open_ranges(void)
     for (i = 0; i < sizeof(open_cases) / sizeof(open_cases[0]); i++)
     {
         const open_case_t *c = &open_cases[i];
-        log_t log = { "", 0 };
+        log_t log = { "", 0, "" };
         ovra_param_t p;
         ovra_encoder_t *h;
         base_param(&p, "veryfast", &log);
         c->set(&p);
         h = ovra_encoder_open(&p);
         if (c->error)
-            CHECK(!h && logged(&log, 0, c->error), "open %s: handle %p, message \"%s\"", c->name, (void *)h,
-                  log.last_error);
+            CHECK(!h && (logged(&log, 0, c->error) || strstr(log.first_error, c->error)),
+                  "open %s: handle %p, message \"%s\"", c->name, (void *)h, log.first_error);
         else
             CHECK(h && !log.errors, "open %s: no handle (\"%s\")", c->name, log.last_error);
-        if (h)
-            ovra_encoder_close(h);
+        if (h && c->kept)
+        {
+            ovra_param_t q;
+            ovra_encoder_parameters(h, &q);
+            CHECK(c->kept(&q), "open %s: the encoder holds another value", c->name);
+        }
+        if (!h)
+            continue;
+        ovra_encoder_close(h);
+        if (p.i_width == WIDTH && p.i_height == HEIGHT)
+        {
+            /* what opens encodes (the sizes of the size cases aside) */
+            run_t r;
+            int n;
+            if (run_open(&r, &p, NULL) == 0)
+            {
+                for (n = 0; n < 4; n++)
+                    run_picture(&r, n, n);
+                run_drain(&r);
+            }
+            CHECK(r.frames_out == 4 && !log.errors, "open %s: %d frames of 4 out (\"%s\")", c->name, r.frames_out,
+                  log.last_error);
+            run_close(&r);
+        }
     }
 
     /* numbers that do not fit their option are bad values, not others */
@@ -320,15 +446,21 @@ static void open_ranges(void)
         for (i = 0; (row = ovra_param_range(i)); i++)
             for (side = 0; side < 2 && row->b_open; side++)
             {
-                log_t log = { "", 0 };
+                log_t log = { "", 0, "" };
                 ovra_param_t p;
                 ovra_encoder_t *h;
                 char text[32], want[200];
                 const char *takes;
+                int parsed;
                 snprintf(text, sizeof(text), "%.0f", side ? row->f_max + 1 : row->f_min - 1);
+                if (side && row->f_max + 1 == row->f_max)
+                    strcpy(text, "inf"); /* above a float's top */
                 base_param(&p, "veryfast", &log);
                 takes = ovra_param_range_check(row->psz_name, text);
-                CHECK(ovra_param_parse(&p, row->psz_name, text) == 0 && takes, "%s %s", row->psz_name, text);
+                parsed = ovra_param_parse(&p, row->psz_name, text);
+                CHECK(takes && (parsed == 0 || parsed == OVRA_PARAM_BAD_VALUE), "%s %s", row->psz_name, text);
+                if (parsed)
+                    continue; /* the parser refuses it as well: the open cases set such records */
                 snprintf(want, sizeof(want), "%s %s is out of range: it takes %s\n", row->psz_name, text,
                          takes ? takes : "?");
                 h = ovra_encoder_open(&p);
@@ -358,7 +490,7 @@ static void open_ranges(void)
 static void refused_picture(const char *name, const char *preset, int threads, void (*spoil)(ovra_picture_t *),
                             const char *message)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n, delayed, size, errors;
@@ -414,7 +546,7 @@ static void refused_pictures(void)
 /* pts beyond the range, then timestamps near its end through close */
 static void far_timestamps(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     const int64_t top = (int64_t)1 << 60;
@@ -438,11 +570,97 @@ static void far_timestamps(void)
     run_close(&r); /* its statistics add up the timestamps */
 }
 
+/* ---- durations beyond 32 bits ---------------------------------------------------- */
+
+/* Timestamps far apart on a fine timebase give a frame more field periods
+ * than 32 bits hold.  A gap of 2000 s at 1/1000000 goes through the first
+ * pass's statistics into the second pass that reads them. */
+static void long_gap_two_passes(void)
+{
+    char stats[1024], text[4096] = "";
+    int pass, n;
+    snprintf(stats, sizeof(stats), "%s/gap.log", out_dir);
+    for (pass = 1; pass <= 2; pass++)
+    {
+        log_t log = { "", 0, "" };
+        ovra_param_t p;
+        run_t r;
+        base_param(&p, "medium", &log);
+        p.b_vfr_input = 1;
+        p.i_timebase_num = 1;
+        p.i_timebase_den = 1000000;
+        abr(&p, 300);
+        p.rc.b_stat_write = pass == 1;
+        p.rc.b_stat_read = pass == 2;
+        p.rc.psz_stat_out = p.rc.psz_stat_in = stats;
+        if (run_open(&r, &p, pass == 2 ? "gap" : NULL) < 0)
+        {
+            CHECK(0, "gap, pass %d: open (\"%s\")", pass, log.last_error);
+            run_close(&r);
+            return;
+        }
+        for (n = 0; n < 24; n++)
+            run_picture(&r, n, n * 40000 + (n >= 12 ? 2000000000 : 0));
+        CHECK(run_drain(&r) == 0 && r.frames_out == 24, "gap, pass %d: %d frames out", pass, r.frames_out);
+        CHECK(!log.errors, "gap, pass %d: \"%s\"", pass, log.last_error);
+        run_close(&r);
+        if (pass == 1)
+        {
+            FILE *f = fopen(stats, "rb");
+            if (f)
+            {
+                text[fread(text, 1, sizeof(text) - 1, f)] = 0;
+                fclose(f);
+            }
+            CHECK(strstr(text, " dur:4000080000 cpbdur:4000080000 ") != NULL, "gap: statistics \"%.200s\"", text);
+        }
+    }
+}
+
+/* On 1/2000000000 the HRD's counts pass 2^31 within 14 frames, and every
+ * picture still leaves the buffer at its time on the caller's time line. */
+static void fine_timebase_hrd(void)
+{
+    log_t log = { "", 0, "" };
+    ovra_param_t p;
+    run_t r;
+    int n, k;
+    base_param(&p, "medium", &log);
+    p.b_vfr_input = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 2000000000;
+    p.i_scenecut = 0; /* one buffering period */
+    abr(&p, 300);
+    p.rc.i_vbv_maxrate = 300;
+    p.rc.i_vbv_bufsize = 600;
+    p.i_nal_hrd = OVRA_NAL_HRD_VBR;
+    if (run_open(&r, &p, "hrd-fine") < 0)
+    {
+        CHECK(0, "fine HRD: open (\"%s\")", log.last_error);
+        run_close(&r);
+        return;
+    }
+    for (n = 0; n < 24; n++)
+        run_picture(&r, n, (int64_t)n * 80000000);
+    CHECK(run_drain(&r) == 0 && r.frames_out == 24, "fine HRD: %d frames out", r.frames_out);
+    /* the first picture out has pts 0 */
+    for (k = 0; k < r.frames_out; k++)
+    {
+        const double late = r.hrd[k][3] - r.hrd[0][3] - r.pts[k] / 2e9;
+        CHECK(r.pts[0] == 0 && fabs(late) < 1e-6, "fine HRD: pts %lld output at %.6f s, %.6f s after the first",
+              (long long)r.pts[k], r.hrd[k][3], r.hrd[k][3] - r.hrd[0][3]);
+        CHECK(r.hrd[k][3] >= r.hrd[k][2], "fine HRD: pts %lld output at %g, before its removal at %g",
+              (long long)r.pts[k], r.hrd[k][3], r.hrd[k][2]);
+    }
+    CHECK(!log.errors, "fine HRD: \"%s\"", log.last_error);
+    run_close(&r);
+}
+
 /* ---- flush ---------------------------------------------------------------------- */
 
 static void flush_is_final(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n, errors, delayed;
@@ -507,7 +725,7 @@ static const reconfig_case_t reconfig_cases[] = {
  * taken, and the run goes on. */
 static void reconfig_run(const char *name, const char *preset, const char *option, const char *value)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p, before, q, after;
     run_t r;
     size_t i;
@@ -579,7 +797,7 @@ static ovra_param_t *record_of(ovra_encoder_t *h)
  * keeps it); taken ones go to their param_free once coded. */
 static void picture_records(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p, *bad, *good;
     run_t r;
     int n, errors;
@@ -650,7 +868,7 @@ static void timestamps(void)
         {
             const start_t *st = &starts[s];
             const reorder_t *ro = &reorders[o];
-            log_t log = { "", 0 };
+            log_t log = { "", 0, "" };
             ovra_param_t p;
             run_t r;
             int n, k, b_reordered = 0;
@@ -710,7 +928,7 @@ typedef struct
 static void *encode_alone(void *arg)
 {
     solo_t *s = (solo_t *)arg;
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n;
@@ -789,7 +1007,7 @@ static void two_threads(void)
 
 static void delayed_records(void)
 {
-    log_t log = { "", 0 };
+    log_t log = { "", 0, "" };
     ovra_param_t p;
     run_t r;
     int n, threads;
@@ -831,6 +1049,8 @@ int main(int argc, char **argv)
         open_ranges();
         refused_pictures();
         far_timestamps();
+        long_gap_two_passes();
+        fine_timebase_hrd();
         flush_is_final();
         reconfigs();
         picture_records();
