@@ -562,13 +562,22 @@ void ovra_ratecontrol_slices_distribute(ovra_encoder_t *h)
     if (rc->b_vbv && rc->frame_size_target)
     {
         ovra_ratecontrol_slices_normalise(h);
+        /* The row control keeps a reserve in the buffer for what its
+         * prediction cannot see.  A band sees the other bands' rows late (a
+         * row behind under the deterministic setting), and no band re-plans
+         * its last row: whatever the buffer holds, 1 / rows of a band (at
+         * least 5%) of a frame's rate is kept back, an average row for every
+         * band. */
+        for (int i = 0; i < h->param.i_threads; i++)
+        {
+            ovra_encoder_t *t = h->thread[i];
+            t->rc->row_error_margin = OVRA_MAX(0.05, 1.0 / OVRA_MAX(band_rows(t), 1));
+        }
         if (rc->b_single_frame_vbv)
         {
             for (int i = 0; i < h->param.i_threads; i++)
             {
-                ovra_encoder_t *t = h->thread[i];
-                ovra_ratecontrol_t *trc = t->rc;
-                trc->row_error_margin = OVRA_MAX(0.05, 1.0 / OVRA_MAX(t->i_band_end_row - t->i_band_first_row, 1));
+                ovra_ratecontrol_t *trc = h->thread[i]->rc;
                 trc->slice_size_target += 2 * trc->row_error_margin * rc->frame_size_target;
             }
             ovra_ratecontrol_slices_normalise(h);

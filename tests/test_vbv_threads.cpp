@@ -1,4 +1,4 @@
-/* test_vbv_threads.cpp: VBV with frame threads or slice threads writes the same bytes on every run, keeps the one-thread rate and decodes to the dump */
+/* test_vbv_threads.cpp: VBV with frame threads or slice threads writes the same bytes on every run, keeps the one-thread rate and the buffer, and decodes to the dump */
 #include <stdio.h>
 
 #include <string>
@@ -106,6 +106,32 @@ TEST(ThreadVbvNatural, FrameThreadsKeepTheOneThreadRate)
             << "one thread " << one.bits_per_frame() << " bits a frame, four " << four.bits_per_frame();
         printf("[ rates    ] %s: %.0f bits a frame with one thread, %.0f with four\n", c.name, one.bits_per_frame(),
                four.bits_per_frame());
+    }
+}
+
+/* With slice threads a band sees the other bands' rows a row late and never
+ * re-plans its last row, so the row control keeps a reserve in the buffer
+ * whatever the buffer holds.  A first frame planned at all that the 12 kbit
+ * buffer holds (one thread lands 440 bits below it) must not underflow with
+ * three bands either: with no reserve they went 48 and 64 bits over; with it
+ * they land 280 and 620 bits below. */
+TEST(ThreadVbvNatural, SliceThreadsKeepATightBuffer)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const oracle::Clip clip = oracle::natural_clip(oracle::Natural::Cockatoo, 8);
+    ASSERT_FALSE(clip.empty());
+    for (const char *rate : {"100", "150"})
+    {
+        SCOPED_TRACE(std::string(rate) + " kbit/s");
+        const oracle::Result r = oracle::encode_and_check(
+            oracle::params({{"threads", "3"}, {"sliced-threads", ""}, {"bitrate", rate}, {"vbv-maxrate", rate},
+                            {"vbv-bufsize", "12"}}),
+            clip);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.jm_run, oracle::jm_available());
+        EXPECT_EQ(r.slices_per_picture, 3);
+        EXPECT_EQ(r.log.find("underflow"), std::string::npos) << r.log;
     }
 }
 
