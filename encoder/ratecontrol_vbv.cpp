@@ -409,7 +409,9 @@ int ratecontrol_end(ovra_encoder_t *h, int bits, int *filler)
     {
         ovra_ratecontrol_t *rc0 = h->thread[0]->rc;
         double fill = ovra_atomic_load(rc0->buffer_fill_real) - bits;
-        if (fill < 0)
+        /* the initial fill is a float's fraction of the buffer: a frame
+         * that takes all of it falls short by less than a bit */
+        if (fill <= -0.5)
             ovra_log(h, OVRA_LOG_WARNING, "VBV underflow (frame %d, %.0f bits)\n", h->i_coded_frame, fill);
         fill = OVRA_MAX(fill, 0) + ovra_atomic_load(rc->buffer_rate);
         if (h->sps->vui.hrd.b_cbr_hrd && fill > rc->buffer_size)
