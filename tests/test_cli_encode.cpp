@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdarg.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -38,6 +39,18 @@ struct EncodeChild : Child
     }
 };
 
+/* What the library said, and which step failed, when the check below
+ * found that it cannot encode. */
+std::string encoder_failure;
+
+void note_library_log(void *, int level, const char *fmt, va_list arg)
+{
+    char line[512];
+    vsnprintf(line, sizeof(line), fmt, arg);
+    if (level <= OVRA_LOG_WARNING)
+        encoder_failure += line;
+}
+
 /* Whether the library can open an encoder at constant QP and code a
  * picture with it, with CABAC or with CAVLC. */
 bool encoder_works(int b_cabac = 1)
@@ -51,20 +64,29 @@ bool encoder_works(int b_cabac = 1)
         param.i_height = 32;
         param.i_timebase_num = 1;
         param.i_timebase_den = 25;
-        param.i_log_level = OVRA_LOG_NONE;
+        param.p_log_callback = note_library_log;
+        param.i_log_level = OVRA_LOG_WARNING;
         param.rc.i_rc_method = OVRA_RC_CQP;
         param.b_cabac = b_cabac;
         ovra_encoder_t *h = ovra_encoder_open(&param);
         ovra_picture_t pic;
-        if (h && !ovra_picture_alloc(&pic, OVRA_CSP_I420, 32, 32)) {
+        if (!h)
+            encoder_failure += "ovra_encoder_open failed\n";
+        else if (ovra_picture_alloc(&pic, OVRA_CSP_I420, 32, 32))
+            encoder_failure += "ovra_picture_alloc failed\n";
+        else {
             memset(pic.img.plane[0], 128, 32 * 32 * 3 / 2);
             ovra_nal_t *nal;
             int i_nal, size = 0;
             ovra_picture_t out;
             int ret = ovra_encoder_encode(h, &nal, &i_nal, &pic, &out);
+            const int first = ret;
             while (ret >= 0 && !size && ovra_encoder_delayed_frames(h) > 0)
                 size = ret = ovra_encoder_encode(h, &nal, &i_nal, nullptr, &out);
             state[b_cabac] = ret >= 0 && (size > 0 || ret > 0);
+            if (!state[b_cabac])
+                encoder_failure += "encode: first call " + std::to_string(first) + ", last " + std::to_string(ret) +
+                                   ", " + std::to_string(ovra_encoder_delayed_frames(h)) + " frames delayed\n";
             ovra_picture_clean(&pic);
         }
         if (h)
@@ -75,7 +97,8 @@ bool encoder_works(int b_cabac = 1)
 
 /* CABAC and CAVLC encoders at constant QP must work: these tests fail, not
  * skip, when they do not. */
-#define REQUIRE_ENCODER() ASSERT_TRUE(encoder_works(1) && encoder_works(0)) << "the library cannot encode a picture"
+#define REQUIRE_ENCODER()                                                                                              \
+    ASSERT_TRUE(encoder_works(1) && encoder_works(0)) << "the library cannot encode a picture:\n" << encoder_failure
 
 /* A picture with moving content that codes to something a decoder can be
  * compared against: a gradient with a bright square that moves by frame. */
