@@ -70,7 +70,10 @@ int ovra_mb_cache_init(ovra_encoder_t *h)
     }
 
     /* Best 16x16 vectors per list and reference entry.  With field coding
-     * every frame gives two entries, so list 0 may hold up to 32. */
+     * every frame gives two entries, so list 0 may hold up to 32.  A
+     * macroblock coded intra writes none, and its neighbours read its entry
+     * as a candidate: the store starts at zero vectors, never at what the
+     * heap held. */
     const int i_ref_max = 16 << b_interlaced;
     for (int l = 0; l < 2; l++)
     {
@@ -80,7 +83,10 @@ int ovra_mb_cache_init(ovra_encoder_t *h)
             i_refs = OVRA_MIN(i_refs + h->param.analyse.i_weightp, i_ref_max);
         i_refs = OVRA_MAX(i_refs, 1);
         for (int r = 0; r < i_refs; r++)
+        {
             ALLOC(mb->mv16x16[l][r], n * 4);
+            memset(mb->mv16x16[l][r], 0, n * 4);
+        }
     }
 
     /* buffers for weighted copies of reference planes */

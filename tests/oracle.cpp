@@ -208,7 +208,10 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t> &stream, int
         receive();
     };
 
-    const uint8_t *data = stream.data();
+    /* the parser reads ahead of its input: a zeroed tail, as FFmpeg asks */
+    std::vector<uint8_t> padded(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::copy(stream.begin(), stream.end(), padded.begin());
+    const uint8_t *data = padded.data();
     size_t left = stream.size();
     while (left > 0 && error.empty())
     {

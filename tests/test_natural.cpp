@@ -308,4 +308,72 @@ TEST(NaturalForcedTypes, BReferenceBeforeAForcedIdr)
     }
 }
 
+/* Fills the heap's free memory with 16-bit words drawn from a seed, as the
+ * bytes of earlier streams would leave it: blocks of many sizes are written
+ * and released, so what the encoder allocates next starts with them, not
+ * with the zeros of fresh pages.  The block it returns, allocated last and
+ * freed by the caller afterwards, keeps the released ones from going back
+ * to the system. */
+void *dirty_heap(uint32_t seed)
+{
+    std::vector<void *> blocks;
+    for (int i = 0; i < 6000; i++)
+    {
+        const size_t words = 8 + (size_t)(i * 37 % 3000);
+        int16_t *b = (int16_t *)malloc(words * sizeof(int16_t));
+        if (!b)
+            break;
+        for (size_t k = 0; k < words; k++)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            b[k] = (int16_t)(seed >> 16);
+        }
+        blocks.push_back(b);
+    }
+    void *guard = malloc(64);
+    for (void *b : blocks)
+        free(b);
+    return guard;
+}
+
+/* A macroblock coded intra without an inter search (the refresh column of
+ * intra refresh) leaves its store of 16x16 vectors alone, and the
+ * macroblocks after it read that entry as a candidate.  The store started
+ * as whatever the heap held, so a process that had used its heap before
+ * wrote another stream from the same options. */
+TEST(NaturalDeterminism, StreamsDoNotDependOnWhatTheHeapHeld)
+{
+    SKIP_WITHOUT_ORACLE();
+    SKIP_WITHOUT_MEDIA();
+    const oracle::Clip clip = oracle::natural_clip(Natural::Phone, 18);
+    ASSERT_FALSE(clip.empty());
+    const struct
+    {
+        oracle::Options options;
+        const char *preset;
+    } cases[] = {
+        {{{"intra-refresh", ""}, {"qp", "39"}, {"threads", "1"}}, nullptr},
+        {{{"intra-refresh", ""}, {"qp", "39"}, {"threads", "4"}, {"subme", "4"}, {"no-psy", ""}}, "faster"},
+        {{{"intra-refresh", ""}, {"crf", "30"}, {"threads", "3"}, {"bframes", "3"}, {"ref", "1"}}, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.options.size());
+        std::vector<uint8_t> first;
+        for (uint32_t seed : {1u, 2u, 3u})
+        {
+            SCOPED_TRACE(seed);
+            void *guard = dirty_heap(seed);
+            const oracle::Result r = oracle::encode_and_check(oracle::params(c.options, c.preset), clip, oracle::Check{});
+            free(guard);
+            ASSERT_TRUE(r.ok()) << r.error;
+            if (first.empty())
+                first = r.stream;
+            else
+                EXPECT_TRUE(r.stream == first) << "another stream: " << r.stream.size() << " bytes, the first "
+                                               << first.size();
+        }
+    }
+}
+
 } // namespace
